@@ -1,0 +1,11 @@
+// The log of Halvorn applications: one line per message on standard error,
+// headed by the local time, the program name and the process id, like the
+// system logs desktop applications write to. There are no levels.
+#pragma once
+
+namespace halvorn {
+
+// printf-style. Safe to call from any thread; a line is written whole.
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace halvorn

@@ -1,0 +1,47 @@
+// Halvorn: Node.js on an application's main thread, in one event loop with Qt.
+//
+// An application's main does nothing but
+//     return NodeJSApplicationMain(argc, argv);
+// The framework then starts node with the bundle's main.js, loads the main
+// user-interface file, finishes the launch and serves node's timers and I/O
+// and Qt's events in one loop until the application quits.
+#pragma once
+
+#include "halvorn/platform/Application.h"
+
+// The framework's entry. Creates the application object, starts node with
+// <resources>/main.js (or ./main.js without a bundle) and every application
+// argument unchanged in process.argv after it, and runs the combined loop.
+// In normal operation the process ends inside that loop and this never
+// returns; otherwise it returns the runtime's status.
+int NodeJSApplicationMain(int argc, const char* const argv[]);
+
+// The facade of the runtime. Its one instance becomes the application's
+// delegate when the combined loop starts and answers quit requests with
+// graceful shutdown: while the runtime still holds event sources, the first
+// request is cancelled and the application terminates by itself once they
+// are gone; a second request terminates at once.
+//
+// Everything here runs on the main thread.
+class NodeJS : public halvorn::ApplicationDelegate {
+ public:
+  // The singleton; created on first use, when it also becomes the
+  // application's delegate. Lives for the rest of the process.
+  static NodeJS* sharedInstance();
+
+  // Drops the combined loop's own reference on the event loop (once) and moves
+  // the termination state forward: 0 running → 1 shutdown requested while the
+  // runtime holds sources → 2 terminate. Answers TerminateNow unless the state
+  // is now 1.
+  static halvorn::TerminateReply gracefulShutdown();
+
+  // The number of event sources the runtime holds: the loop's reference count,
+  // less the loop's own reference while the state is 0.
+  static int registeredEvents();
+
+  // Answers with gracefulShutdown().
+  halvorn::TerminateReply applicationShouldTerminate() override;
+
+ protected:
+  NodeJS() = default;
+};

@@ -1,0 +1,75 @@
+// The application object of a Halvorn program: one QApplication with a
+// delegate that hears of the launch and is asked before the program quits.
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QApplication;
+
+namespace halvorn {
+
+enum class TerminateReply : unsigned { TerminateCancel = 0, TerminateNow = 1 };
+
+// Every handler has a default that does nothing (or answers TerminateNow).
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual void applicationWillFinishLaunching() {}
+  virtual void applicationDidFinishLaunching() {}
+  virtual TerminateReply applicationShouldTerminate() { return TerminateReply::TerminateNow; }
+  virtual void applicationWillTerminate() {}
+};
+
+class Application : public QObject {
+  Q_OBJECT
+ public:
+  // Creates the application object on first use, with its own copy of the
+  // arguments: Qt's option parsing never changes what the caller keeps.
+  // Later calls return the same object; the arguments are then ignored.
+  static Application* sharedApplication(int argc = 0, const char* const* argv = nullptr);
+
+  // Not owned. nullptr for none.
+  void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
+  ApplicationDelegate* delegate() const { return delegate_; }
+
+  // Completes the launch: the delegate of this moment hears
+  // applicationWillFinishLaunching, then applicationDidFinishLaunching.
+  void finishLaunching();
+
+  // A quit request: asks the delegate; on TerminateNow tells it
+  // applicationWillTerminate and ends the process with status 0, so it does
+  // not return. Returns when the delegate cancelled.
+  void terminate();
+
+  // How terminate() ends the process; by default std::exit. The host replaces
+  // it with the runtime's own exit so that the runtime shuts down the way
+  // process.exit() does.
+  void setExitFunction(std::function<void(int)> exitFunction) { exitFunction_ = std::move(exitFunction); }
+
+  // Makes closing `window` a quit request instead of closing it.
+  void treatCloseAsQuitRequest(QObject* window);
+
+  QApplication* qApplication() const { return qApplication_.get(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  Application(int argc, const char* const* argv);
+  ~Application() override;
+
+  std::vector<std::string> arguments_;
+  std::vector<char*> argumentPointers_;
+  int argc_ = 0;
+  std::unique_ptr<QApplication> qApplication_;
+  ApplicationDelegate* delegate_ = nullptr;
+  std::function<void(int)> exitFunction_;
+};
+
+}  // namespace halvorn

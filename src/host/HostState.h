@@ -1,0 +1,27 @@
+// State of the runtime host shared by the combined loop and the facade.
+// Main thread only.
+#pragma once
+
+#include <uv.h>
+#include <v8.h>
+
+namespace halvorn::host {
+
+// The main context: empty until the combined loop captures it, then kept for
+// the rest of the process. A default-traits Persistent does not reset in its
+// destructor, so nothing touches the engine after it is gone at exit.
+v8::Persistent<v8::Context>& MainContext();
+
+// 0 running, 1 shutdown requested while sources remain, 2 terminate. Only
+// NodeJS::gracefulShutdown changes it, and only forward.
+int TerminationState();
+
+// The combined loop's own reference on the event loop: a referenced async
+// handle that is never sent. Taken once, before the first pump, unless
+// shutdown was already requested; NodeJS::gracefulShutdown drops it.
+void TakeLoopReference(uv_loop_t* loop);
+
+// The event loop of the running runtime.
+uv_loop_t* EventLoop();
+
+}  // namespace halvorn::host

@@ -1,0 +1,64 @@
+#include "halvorn/NodeJS.h"
+
+#include <node.h>
+
+#include "../runtime/EventLoop.h"
+#include "HostState.h"
+
+namespace halvorn::host {
+namespace {
+
+v8::Persistent<v8::Context> gMainContext;
+int gTerminationState = 0;
+NodeJS* sharedInstance_ = nullptr;
+runtime::UvHandle<uv_async_t>* gLoopReference = nullptr;
+
+void DropLoopReference() {
+  if (gLoopReference) uv_unref(gLoopReference->handle());
+}
+
+}  // namespace
+
+v8::Persistent<v8::Context>& MainContext() { return gMainContext; }
+
+int TerminationState() { return gTerminationState; }
+
+void TakeLoopReference(uv_loop_t* loop) {
+  if (gLoopReference || gTerminationState != 0) return;
+  // Never closed: the reference lives as long as the loop does.
+  gLoopReference = new runtime::UvHandle<uv_async_t>;
+  uv_async_init(loop, gLoopReference->get(), nullptr);
+  gLoopReference->markInitialised();
+}
+
+uv_loop_t* EventLoop() { return node::GetCurrentEventLoop(v8::Isolate::GetCurrent()); }
+
+}  // namespace halvorn::host
+
+using halvorn::TerminateReply;
+using namespace halvorn::host;
+
+NodeJS* NodeJS::sharedInstance() {
+  if (!sharedInstance_) {
+    sharedInstance_ = new NodeJS;
+    halvorn::Application::sharedApplication()->setDelegate(sharedInstance_);
+  }
+  return sharedInstance_;
+}
+
+TerminateReply NodeJS::gracefulShutdown() {
+  if (gTerminationState == 0) {
+    DropLoopReference();
+    gTerminationState = halvorn::runtime::loop_refcount(EventLoop()) > 0 ? 1 : 2;
+  } else {
+    gTerminationState = 2;
+  }
+  return gTerminationState == 1 ? TerminateReply::TerminateCancel : TerminateReply::TerminateNow;
+}
+
+int NodeJS::registeredEvents() {
+  const int count = halvorn::runtime::loop_refcount(EventLoop());
+  return gTerminationState == 0 ? count - 1 : count;
+}
+
+TerminateReply NodeJS::applicationShouldTerminate() { return gracefulShutdown(); }

@@ -1,0 +1,176 @@
+// The combined loop: node's event loop and Qt's on the main thread, as one.
+//
+// Each turn pumps the runtime without blocking, then waits for Qt events no
+// longer than the runtime's next timer. While the thread waits, a notifier on
+// libuv's epoll descriptor pumps the runtime as soon as I/O arrives.
+
+#include <uv.h>
+#include <v8.h>
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cmath>
+#include <csignal>
+#include <memory>
+#include <optional>
+
+#include "../runtime/EventLoop.h"
+#include "../runtime/Runtime.h"
+#include "HostState.h"
+#include "halvorn/Log.h"
+#include "halvorn/NodeJS.h"
+#include "halvorn/platform/Bundle.h"
+#include "halvorn/platform/Nib.h"
+
+using halvorn::runtime::loop_fdchangecount;
+using halvorn::runtime::loop_next_waittime;
+using halvorn::runtime::loop_refcount;
+using halvorn::runtime::UvHandle;
+
+namespace {
+
+// Without a descriptor source, I/O is served when the wait ends; waits are
+// then kept this short so that it is not served late by much.
+constexpr double kWaitWithoutDescriptorSource = 0.01;
+
+class CombinedLoop {
+ public:
+  explicit CombinedLoop(uv_loop_t* loop) : loop_(loop) {
+    deadline_.setSingleShot(true);
+    deadline_.setTimerType(Qt::PreciseTimer);
+  }
+
+  // Runs everything in the runtime that is due now, without blocking. Repeats
+  // while descriptor changes wait for epoll, so that every watcher a callback
+  // started is known to epoll before the thread waits on it. Does nothing when
+  // called from inside a pump (a nested Qt event loop opened by native code
+  // that a script called): uv_run is not reentrant, the outer pump finishes.
+  void PumpNode() {
+    if (pumping_) {
+      // The descriptor stays readable until the outer pump serves it.
+      if (source_) source_->setEnabled(false);
+      return;
+    }
+    pumping_ = true;
+    uv_update_time(loop_);
+    do {
+      uv_run(loop_, UV_RUN_NOWAIT);
+    } while (loop_fdchangecount(loop_) != 0 && uv_loop_alive(loop_));
+    pumping_ = false;
+    UpdateSource();
+  }
+
+  // The descriptor source: libuv's epoll descriptor, readable whenever the
+  // kernel holds events for the loop. Level-triggered, so no re-arming.
+  void CreateDescriptorSource() {
+    const int fd = uv_backend_fd(loop_);
+    if (fd >= 0) source_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    if (!source_ || !source_->isValid()) {
+      source_.reset();
+      halvorn::Log("NodeMain: cannot watch the event loop's descriptor; I/O is served between Qt events, "
+                   "at least every %g s",
+                   kWaitWithoutDescriptorSource);
+      return;
+    }
+    QObject::connect(source_.get(), &QSocketNotifier::activated, [this] { KqueueCallback(); });
+    UpdateSource();
+  }
+
+  // Quit requests by signal: a desktop session asks an application to quit
+  // with SIGTERM. Served on the main thread by the loop; the handles hold no
+  // reference, so they never keep the runtime alive.
+  void WatchQuitSignals() {
+    WatchQuitSignal(sigint_, SIGINT);
+    WatchQuitSignal(sigterm_, SIGTERM);
+  }
+
+  // One turn: pump, then wait for Qt events until the runtime's next timer.
+  // Returns false when the runtime holds no reference any more.
+  bool Turn() {
+    v8::HandleScope turnScope(v8::Isolate::GetCurrent());
+    PumpNode();
+    if (loop_refcount(loop_) == 0) return false;
+    double wait = loop_next_waittime(loop_);
+    if (!source_) wait = std::fmin(wait, kWaitWithoutDescriptorSource);
+    WaitForEvents(wait);
+    return true;
+  }
+
+  // Waits for Qt events and dispatches them, for at most `seconds`.
+  void WaitForEvents(double seconds) {
+    if (seconds <= 0) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      return;
+    }
+    deadline_.start(static_cast<int>(std::ceil(seconds * 1000.0)));
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    deadline_.stop();
+  }
+
+ private:
+  void KqueueCallback() { PumpNode(); }
+
+  void WatchQuitSignal(UvHandle<uv_signal_t>& handle, int signal) {
+    uv_signal_init(loop_, handle.get());
+    handle.markInitialised();
+    uv_signal_start(handle.get(), [](uv_signal_t*, int) { halvorn::Application::sharedApplication()->terminate(); },
+                    signal);
+    uv_unref(handle.handle());
+  }
+
+  // A loop that is not alive leaves its descriptor readable (node's unref'd
+  // task handle) while uv_run does nothing: the source would fire without end.
+  void UpdateSource() {
+    if (source_) source_->setEnabled(uv_loop_alive(loop_));
+  }
+
+  uv_loop_t* loop_;
+  bool pumping_ = false;
+  QTimer deadline_;
+  std::unique_ptr<QSocketNotifier> source_;
+  UvHandle<uv_signal_t> sigint_;
+  UvHandle<uv_signal_t> sigterm_;
+};
+
+void LoadMainInterface() {
+  const std::optional<halvorn::Bundle> bundle = halvorn::Bundle::mainBundle();
+  if (!bundle) return;
+  const QString name = bundle->infoDictionary().value(QStringLiteral("NSMainNibFile")).toString();
+  if (!name.isEmpty()) halvorn::LoadNibNamed(name, halvorn::Application::sharedApplication());
+}
+
+}  // namespace
+
+void NodeMain(halvorn::runtime::LoopArguments& arguments) {
+  v8::Isolate* isolate = arguments.isolate;
+  uv_loop_t* loop = arguments.loop;
+  halvorn::Application* application = halvorn::Application::sharedApplication();
+
+  halvorn::host::MainContext().Reset(isolate, isolate->GetCurrentContext());
+  LoadMainInterface();
+  application->finishLaunching();
+  NodeJS::sharedInstance();
+  halvorn::host::TakeLoopReference(loop);
+
+  CombinedLoop combined(loop);
+  combined.PumpNode();
+  combined.CreateDescriptorSource();
+  combined.WatchQuitSignals();
+
+  while (loop_refcount(loop) != 0 && halvorn::host::TerminationState() != 2) {
+    if (!combined.Turn()) break;
+  }
+
+  application->terminate();
+
+  // The termination was cancelled by a delegate other than the facade's. The
+  // runtime and Qt go on being served until a later quit request succeeds.
+  halvorn::Log("NodeMain: termination was cancelled; serving events until the application quits");
+  for (;;) {
+    if (!combined.Turn()) combined.WaitForEvents(halvorn::runtime::kLongestWait);
+  }
+}

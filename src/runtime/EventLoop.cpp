@@ -1,0 +1,34 @@
+#include "EventLoop.h"
+
+#include <cmath>
+
+#if UV_VERSION_MAJOR != 1 || UV_VERSION_MINOR != 44
+#error "loop_fdchangecount reads libuv 1.44's watcher queue; check the layout of uv_loop_t"
+#endif
+
+namespace halvorn::runtime {
+
+int loop_refcount(const uv_loop_t* loop) {
+  return static_cast<int>(loop->active_handles + loop->active_reqs.count);
+}
+
+double loop_next_waittime(uv_loop_t* loop) {
+  uv_update_time(loop);
+  const int timeout = uv_backend_timeout(loop);
+  if (timeout < 0) return kLongestWait;
+  return std::fmin(timeout / 1000.0, kLongestWait);
+}
+
+int loop_fdchangecount(const uv_loop_t* loop) {
+  // watcher_queue is a circular list whose head lives in the loop itself.
+  using Queue = void* [2];
+  const auto* head = reinterpret_cast<const Queue*>(&loop->watcher_queue);
+  int count = 0;
+  for (auto* q = static_cast<const Queue*>((*head)[0]); q != head;
+       q = static_cast<const Queue*>((*q)[0])) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace halvorn::runtime

@@ -1,0 +1,62 @@
+// Queries on libuv's loop that stand in for the event-library additions the
+// combined loop relies on, and RAII ownership of uv handles.
+#pragma once
+
+#include <uv.h>
+
+#include <utility>
+
+namespace halvorn::runtime {
+
+// The longest wait the loop ever reports, in seconds.
+constexpr double kLongestWait = 59.743;
+
+// The loop's reference count: handles that are active and referenced plus
+// active requests. 0 means a blocking run would return.
+int loop_refcount(const uv_loop_t* loop);
+
+// How long, in seconds, the caller may block elsewhere before the loop has
+// work: 0 while idle or pending work exists, while handles close, while
+// watcher changes wait for epoll, or while nothing holds a reference;
+// otherwise until the earliest timer, at most kLongestWait. Updates the
+// loop's cached time first. Constant time.
+double loop_next_waittime(uv_loop_t* loop);
+
+// How many descriptor watchers changed since epoll was last told. libuv hands
+// these to epoll only at the top of its poll, so a watcher started in a
+// callback is not watched until the next iteration. Reads a private field of
+// libuv 1.44's loop; the build pins that version.
+int loop_fdchangecount(const uv_loop_t* loop);
+
+// Owns one uv handle: initialised by the caller through get(), closed (and
+// freed once libuv is done with it) when the owner goes away.
+template <typename T>
+class UvHandle {
+ public:
+  UvHandle() : handle_(new T{}) {}
+  ~UvHandle() { reset(); }
+  UvHandle(const UvHandle&) = delete;
+  UvHandle& operator=(const UvHandle&) = delete;
+
+  T* get() const { return handle_; }
+  uv_handle_t* handle() const { return reinterpret_cast<uv_handle_t*>(handle_); }
+
+  // Call once the handle was initialised, so that reset() knows to close it.
+  void markInitialised() { initialised_ = true; }
+
+  void reset() {
+    if (!handle_) return;
+    if (initialised_) {
+      uv_close(handle(), [](uv_handle_t* h) { delete reinterpret_cast<T*>(h); });
+    } else {
+      delete handle_;
+    }
+    handle_ = nullptr;
+  }
+
+ private:
+  T* handle_;
+  bool initialised_ = false;
+};
+
+}  // namespace halvorn::runtime

@@ -1,0 +1,52 @@
+// The runtime layer: node 18 started through its embedder API, with the
+// replaceable loop hook and the event-loop queries the combined loop needs.
+// Private to Halvorn and its tools.
+#pragma once
+
+#include <uv.h>
+
+namespace node {
+class Environment;
+}
+namespace v8 {
+class Isolate;
+}
+
+namespace halvorn::runtime {
+
+// What the loop function hands to the hook. The runtime's main context is
+// entered and a handle scope is open while the hook runs.
+struct LoopArguments {
+  node::Environment* environment;
+  uv_loop_t* loop;
+  v8::Isolate* isolate;
+  // The process status the start function returns when the hook returns.
+  int exitCode = 0;
+};
+
+using MainFunction = void (*)(LoopArguments&);
+
+// The loop hook. Written once, before Start; read at every loop-function call.
+extern MainFunction Main;
+
+// The default hook: runs the event loop to completion the way node does
+// (beforeExit and exit events included) and records the exit code.
+void DefaultMain(LoopArguments& arguments);
+
+// The loop function, reachable from script as process.loop(). Calls the hook.
+// A call made while a loop run by it is still on the stack logs and returns:
+// libuv's uv_run is not reentrant.
+void Loop(LoopArguments& arguments);
+
+// Starts node with the given arguments (entry 1 is the main script path; node's
+// own options can only stand before it), runs the bootstrap, which schedules
+// the main module for the first loop iteration, then calls the loop function.
+// Returns the process status when the loop function returns.
+int Start(int argc, char** argv);
+
+// Ends the process the way node's process.exit() does, from any depth of the
+// runtime's stack. Only valid while the runtime runs (between Start's bootstrap
+// and its return).
+[[noreturn]] void ExitProcess(int status);
+
+}  // namespace halvorn::runtime

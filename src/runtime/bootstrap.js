@@ -1,0 +1,52 @@
+// Runs once the runtime has bootstrapped, with node's process object and its
+// builtin-module require. Schedules the main module for the first iteration
+// of the event loop, so that it starts only once the loop has been entered.
+'use strict';
+
+const Module = require('module');
+const path = require('path');
+const fs = require('fs');
+const vm = require('vm');
+
+const mainPath = path.resolve(process.argv[1]);
+process.argv[1] = mainPath;
+
+function makeRequire(mod) {
+  const req = (id) => mod.require(id);
+  req.resolve = (request, options) => Module._resolveFilename(request, mod, false, options);
+  req.resolve.paths = (request) => Module._resolveLookupPaths(request, mod);
+  req.main = mod;
+  req.extensions = Module._extensions;
+  req.cache = Module._cache;
+  return req;
+}
+
+// The main module runs as a script of the main context, so its top-level
+// declarations stay visible to code that native callers evaluate there later;
+// require, module, exports, __filename and __dirname are globals of that
+// context for the same reason. Other modules load as usual.
+function runMain() {
+  const mod = new Module(mainPath, null);
+  mod.filename = mainPath;
+  mod.paths = Module._nodeModulePaths(path.dirname(mainPath));
+  mod.id = '.';
+  Module._cache[mainPath] = mod;
+  process.mainModule = mod;
+
+  const globals = {
+    require: makeRequire(mod),
+    module: mod,
+    exports: mod.exports,
+    __filename: mainPath,
+    __dirname: path.dirname(mainPath),
+  };
+  for (const [name, value] of Object.entries(globals)) {
+    Object.defineProperty(globalThis, name, { value, writable: true, configurable: true });
+  }
+
+  const source = fs.readFileSync(mainPath, 'utf8');
+  vm.runInThisContext(source, { filename: mainPath, displayErrors: true });
+  mod.loaded = true;
+}
+
+setImmediate(runMain);
