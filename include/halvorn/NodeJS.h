@@ -7,6 +7,11 @@
 // and Qt's events in one loop until the application quits.
 #pragma once
 
+#include <v8.h>
+
+#include <QString>
+
+#include "halvorn/NodeJSError.h"
 #include "halvorn/platform/Application.h"
 
 // The framework's entry. Creates the application object, starts node with
@@ -38,6 +43,34 @@ class NodeJS : public halvorn::ApplicationDelegate {
   // The number of event sources the runtime holds: the loop's reference count,
   // less the loop's own reference while the state is 0.
   static int registeredEvents();
+
+  // --- Evaluation. Usable from the moment the combined loop captured the main
+  // context. Results are handles escaped into the caller's handle scope, so the
+  // caller keeps one open. Entry from native code at the outermost level runs
+  // inside a node callback scope: ticks and promise jobs the script queued run
+  // when the call returns. Nested use (script → native → eval) is allowed.
+
+  // The main context: the runtime's one context, in which main.js ran. Empty
+  // before the combined loop started. Never dispose of it.
+  static v8::Persistent<v8::Context>& mainContext();
+
+  // The main context's global `process`; empty before the main context exists.
+  static v8::Local<v8::Object> process();
+
+  // Compiles `source` (up to its first U+0000) in the main context, or in
+  // `context` entered after it. A null `origin` compiles without a resource
+  // name. Asserts that the main context exists. On failure: an empty handle
+  // and, through `error`, the engine's record, or "internal error" when nothing
+  // was thrown. A null `source` fails with a record and compiles nothing.
+  // When the engine cannot continue after the failure and `error` was given,
+  // logs "fatal: <record>" and ends the process with status 3.
+  static v8::Local<v8::Script> compile(const QString& source, const QString& origin = QString(),
+                                       v8::Local<v8::Context> context = {}, NodeJSError* error = nullptr);
+
+  // compile(), then runs the script in the context it was bound to. Returns its
+  // completion value; failures as for compile().
+  static v8::Local<v8::Value> eval(const QString& source, const QString& origin = QString(),
+                                   v8::Local<v8::Context> context = {}, NodeJSError* error = nullptr);
 
   // Answers with gracefulShutdown().
   halvorn::TerminateReply applicationShouldTerminate() override;

@@ -1,0 +1,53 @@
+// Error records: how Halvorn reports every failure to native code.
+//
+// A record has a domain (always NodeJSErrorDomain, "node.js"), a code (always 0)
+// and user information. A record made from a script exception holds, where the
+// engine knows them, "filename", "lineno" (int), "sourceline" and the
+// description under NodeJSLocalizedDescriptionKey; a record made from a fixed
+// text holds only the description. (These stand in for a platform error class
+// and its localized-description key, which Qt does not have.)
+//
+// Operations that can fail take an optional `NodeJSError* error`: they write it
+// only on failure and only when it is not null, and return an empty result
+// either way. A default-constructed record is "no error".
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+namespace v8 {
+class TryCatch;
+}
+
+extern const QString NodeJSErrorDomain;
+extern const QString NodeJSLocalizedDescriptionKey;
+
+class NodeJSError {
+ public:
+  NodeJSError() = default;
+  NodeJSError(QString domain, int code, QVariantMap userInfo);
+
+  // A record of the domain "node.js", code 0, holding only `description`.
+  static NodeJSError nodeErrorWithLocalizedDescription(const QString& description);
+
+  // The record describing what `tryCatch` caught: user information from
+  // TryCatchToErrorDict when it caught something, else none. Call it right after
+  // the failing engine call, with the try/catch and its handle scope still open,
+  // inside the context the call ran in; it opens no handle scope of its own.
+  static NodeJSError errorFromV8TryCatch(v8::TryCatch& tryCatch);
+
+  bool isNull() const { return domain_.isNull(); }
+  explicit operator bool() const { return !isNull(); }
+
+  const QString& domain() const { return domain_; }
+  int code() const { return code_; }
+  const QVariantMap& userInfo() const { return userInfo_; }
+
+  // The description; without one, a generic text naming the domain and code.
+  QString localizedDescription() const;
+
+ private:
+  QString domain_;
+  int code_ = 0;
+  QVariantMap userInfo_;
+};

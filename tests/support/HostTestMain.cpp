@@ -1,0 +1,66 @@
+// main() of host test executables: a Halvorn application whose launch runs
+// the tests, then ends the process with their status.
+#include <gtest/gtest.h>
+#include <node.h>
+#include <uv.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "HostTest.h"
+#include "halvorn/NodeJS.h"
+#include "runtime/Runtime.h"
+
+namespace halvorn::test {
+
+v8::Isolate* Isolate() { return v8::Isolate::GetCurrent(); }
+v8::Local<v8::Context> Context() { return Isolate()->GetCurrentContext(); }
+
+bool SpinUntil(const std::function<bool()>& done, int timeoutMs) {
+  uv_loop_t* loop = node::GetCurrentEventLoop(Isolate());
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    v8::HandleScope scope(Isolate());
+    uv_run(loop, UV_RUN_NOWAIT);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::usleep(200);
+  }
+  return true;
+}
+
+void SpinFor(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  SpinUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
+}
+
+namespace {
+
+class TestRunner : public ApplicationDelegate {
+ public:
+  void applicationDidFinishLaunching() override {
+    // The first Qt wait comes after the first pump, so main.js has run.
+    QTimer::singleShot(0, [] {
+      v8::HandleScope scope(Isolate());
+      const int status = RUN_ALL_TESTS();
+      runtime::ExitProcess(status);
+    });
+  }
+};
+
+}  // namespace
+}  // namespace halvorn::test
+
+int main(int argc, char* argv[]) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  testing::InitGoogleTest(&argc, argv);
+  static halvorn::test::TestRunner runner;
+  halvorn::Application::sharedApplication(argc, argv)->setDelegate(&runner);
+  return NodeJSApplicationMain(argc, argv);
+}

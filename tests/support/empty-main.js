@@ -1,0 +1,1 @@
+// The test bundle's main script: nothing of its own.
