@@ -157,9 +157,11 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   halvorn::host::TakeLoopReference(loop);
 
   CombinedLoop combined(loop);
+  // Before main.js runs, so that a quit request by signal is never the
+  // runtime's default (an abrupt end) once the script is up.
+  combined.WatchQuitSignals();
   combined.PumpNode();
   combined.CreateDescriptorSource();
-  combined.WatchQuitSignals();
 
   while (loop_refcount(loop) != 0 && halvorn::host::TerminationState() != 2) {
     if (!combined.Turn()) break;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BootstrapSource.h"
+#include "EventLoop.h"
 #include "halvorn/Log.h"
 
 namespace halvorn::runtime {
@@ -55,6 +56,39 @@ v8::MaybeLocal<v8::Value> RunBootstrap(const node::StartExecutionCallbackInfo& i
   if (!bootstrap->Call(context, v8::Undefined(isolate), 2, args).ToLocal(&result)) return {};
   return scope.Escape(result);
 }
+
+// Calls the bootstrap's main-module loader from a zero-delay timer, so that
+// main.js runs in the first iteration of the loop, after whatever the loop
+// hook does before it pumps. A timer is inactive while its callback runs, so
+// main.js sees only its own event sources. Exceptions take node's
+// uncaught-exception path, as they would in any callback.
+class MainModuleStarter {
+ public:
+  MainModuleStarter(v8::Isolate* isolate, uv_loop_t* loop, v8::Local<v8::Function> runMain)
+      : isolate_(isolate), runMain_(isolate, runMain), context_(isolate, isolate->GetCurrentContext()) {
+    uv_timer_init(loop, timer_.get());
+    timer_.markInitialised();
+    timer_.get()->data = this;
+    uv_timer_start(timer_.get(), [](uv_timer_t* timer) { static_cast<MainModuleStarter*>(timer->data)->Run(); }, 0, 0);
+  }
+
+ private:
+  void Run() {
+    v8::HandleScope handleScope(isolate_);
+    v8::Local<v8::Context> context = context_.Get(isolate_);
+    v8::Context::Scope contextScope(context);
+    node::CallbackScope callbackScope(isolate_, v8::Object::New(isolate_), {0, 0});
+    v8::Local<v8::Function> runMain = runMain_.Get(isolate_);
+    runMain_.Reset();
+    // An exception reached node through the callback scope, which reports it.
+    if (runMain->Call(context, v8::Undefined(isolate_), 0, nullptr).IsEmpty()) return;
+  }
+
+  v8::Isolate* isolate_;
+  v8::Global<v8::Function> runMain_;
+  v8::Global<v8::Context> context_;
+  UvHandle<uv_timer_t> timer_;
+};
 
 void PrintErrors(const char* program, const std::vector<std::string>& errors) {
   for (const std::string& error : errors) std::fprintf(stderr, "%s: %s\n", program, error.c_str());
@@ -110,7 +144,9 @@ int Start(int argc, char** argv) {
     // The bootstrap returns before the loop starts: node drains ticks and
     // promise jobs only when its outermost callback scope closes, and the
     // loading of the environment is such a scope.
-    if (!node::LoadEnvironment(gEnvironment, RunBootstrap).IsEmpty()) {
+    v8::Local<v8::Value> runMain;
+    if (node::LoadEnvironment(gEnvironment, RunBootstrap).ToLocal(&runMain) && runMain->IsFunction()) {
+      MainModuleStarter starter(isolate, setup->event_loop(), runMain.As<v8::Function>());
       LoopArguments arguments{gEnvironment, setup->event_loop(), isolate};
       gLoopArguments = &arguments;
       Loop(arguments);

@@ -1,6 +1,6 @@
 // Runs once the runtime has bootstrapped, with node's process object and its
-// builtin-module require. Schedules the main module for the first iteration
-// of the event loop, so that it starts only once the loop has been entered.
+// builtin-module require. Returns the function that loads the main module;
+// the start function calls it in the first iteration of the event loop.
 'use strict';
 
 const Module = require('module');
@@ -49,4 +49,4 @@ function runMain() {
   mod.loaded = true;
 }
 
-setImmediate(runMain);
+return runMain;

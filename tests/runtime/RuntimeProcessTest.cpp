@@ -1,0 +1,336 @@
+// Start-up, the combined loop and graceful shutdown, each case a real host
+// process with a small main.js.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "support/Process.h"
+
+using namespace halvorn::test;
+
+namespace {
+
+QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  file.open(QIODevice::ReadOnly);
+  return file.readAll();
+}
+
+// A test host bundle with the test window and the given main.js.
+std::unique_ptr<TestBundle> TestHostBundle(const QByteArray& mainJs) {
+  auto bundle = std::make_unique<TestBundle>(QStringLiteral(HALVORN_TESTHOST_PATH));
+  bundle->write(QStringLiteral("Info.json"), R"({"NSMainNibFile": "TestWindow"})");
+  bundle->write(QStringLiteral("TestWindow.ui"), ReadFile(QStringLiteral(HALVORN_TEST_WINDOW_UI)));
+  bundle->write(QStringLiteral("main.js"), mainJs);
+  return bundle;
+}
+
+// A host process the test talks to while it runs.
+class RunningHost {
+ public:
+  RunningHost(const QString& program, const QStringList& arguments = {}) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process_.setProcessEnvironment(environment);
+    process_.start(program, arguments);
+    process_.waitForStarted(5000);
+  }
+  ~RunningHost() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+  }
+  // Waits until standard output holds `text`.
+  bool waitForOutput(const QByteArray& text, int ms = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!out_.contains(text)) {
+      if (timer.elapsed() > ms || process_.state() == QProcess::NotRunning) return false;
+      process_.waitForReadyRead(50);
+      out_ += process_.readAllStandardOutput();
+    }
+    return true;
+  }
+  void signal(int number) {
+    const auto pid = static_cast<pid_t>(process_.processId());
+    if (pid > 0) ::kill(pid, number);  // 0 would signal the test's own process group
+  }
+  bool running(int forMs) { return !process_.waitForFinished(forMs); }
+  // Waits for the end; the status, or -1 if it did not end or crashed.
+  int waitForExit(int ms = 10000) {
+    if (!process_.waitForFinished(ms) || process_.exitStatus() != QProcess::NormalExit) return -1;
+    return process_.exitCode();
+  }
+  QString output() {
+    out_ += process_.readAllStandardOutput();
+    return QString::fromUtf8(out_) + QStringLiteral("\n--- stderr\n") + QString::fromUtf8(err());
+  }
+  QByteArray err() {
+    err_ += process_.readAllStandardError();
+    return err_;
+  }
+
+ private:
+  QProcess process_;
+  QByteArray out_;
+  QByteArray err_;
+};
+
+// Nothing of node's teardown may show when a host ends.
+void ExpectCleanEnd(const QByteArray& err) {
+  for (const char* text : {"Assertion", "CHECK", "Aborted", "FATAL"}) {
+    EXPECT_FALSE(err.contains(text)) << text << " in\n" << err.toStdString();
+  }
+}
+
+TEST(StartUp, RunsMainAfterTheWindowLoadedAndTheLaunchFinished) {
+  auto bundle = TestHostBundle(R"(
+    const definedByMain = 1;
+    console.log('main.js registeredEvents=' + halvornTest.registeredEvents());
+    halvornTest.terminate();
+  )");
+  const ProcessResult result = RunProcess(bundle->program());
+  ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_EQ(result.out.toStdString(),
+            "awakeFromNib\n"
+            "applicationWillFinishLaunching eval=2 main=undefined\n"
+            "applicationDidFinishLaunching\n"
+            "main.js registeredEvents=0\n");
+  ExpectCleanEnd(result.err);
+}
+
+TEST(StartUp, ApplicationArgumentsReachTheScriptUnchanged) {
+  auto bundle = TestHostBundle("console.log(JSON.stringify(process.argv.slice(1))); halvornTest.terminate();");
+  const ProcessResult result = RunProcess(bundle->program(), {{"-v", "--debug", "--", "x y"}});
+  ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  const QString mainJs = QDir(bundle->resourcePath()).filePath(QStringLiteral("main.js"));
+  EXPECT_TRUE(result.out.contains(
+      QStringLiteral("[\"%1\",\"-v\",\"--debug\",\"--\",\"x y\"]").arg(mainJs).toUtf8()))
+      << result.describe().toStdString();
+}
+
+TEST(StartUp, ModuleEnvironment) {
+  struct Row {
+    const char* nodePath;  // nullptr: unset
+    const char* expectedAfterLib;
+  };
+  const Row rows[] = {{nullptr, ""}, {"/a:/b", ":/a:/b"}, {"", ":"}};
+  auto bundle = TestHostBundle(
+      "console.log(JSON.stringify([process.env.NODE_PATH, process.env.NODE_MODULE_CONTEXTS]));"
+      "halvornTest.terminate();");
+  const QString lib = QDir(bundle->resourcePath()).filePath(QStringLiteral("lib"));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    ProcessOptions options;
+    options.environment[QStringLiteral("NODE_PATH")] = rows[i].nodePath ? QString::fromUtf8(rows[i].nodePath) : QString();
+    options.environment[QStringLiteral("NODE_MODULE_CONTEXTS")] = QStringLiteral("0");
+    const ProcessResult result = RunProcess(bundle->program(), options);
+    const QString expected = QStringLiteral("[\"%1%2\",\"1\"]").arg(lib, QString::fromUtf8(rows[i].expectedAfterLib));
+    EXPECT_TRUE(result.out.contains(expected.toUtf8())) << "row " << i << ": " << result.describe().toStdString();
+  }
+}
+
+TEST(StartUp, BundleLibraryIsSearchedFirst) {
+  auto bundle = TestHostBundle("console.log('which=' + require('which')); halvornTest.terminate();");
+  bundle->write(QStringLiteral("lib/which.js"), "module.exports = 'bundle';");
+  QTemporaryDir user;
+  QFile file(user.filePath(QStringLiteral("which.js")));
+  file.open(QIODevice::WriteOnly);
+  file.write("module.exports = 'user';");
+  file.close();
+  ProcessOptions options;
+  options.environment[QStringLiteral("NODE_PATH")] = user.path();
+  const ProcessResult result = RunProcess(bundle->program(), options);
+  EXPECT_TRUE(result.out.contains("which=bundle")) << result.describe().toStdString();
+}
+
+TEST(StartUp, WithoutBundleRunsMainJsOfTheWorkingDirectory) {
+  QTemporaryDir dir;
+  const QString program = dir.filePath(QStringLiteral("bare-host"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(HALVORN_TESTHOST_PATH), program));
+  QFile main(dir.filePath(QStringLiteral("main.js")));
+  main.open(QIODevice::WriteOnly);
+  main.write(
+      "console.log(JSON.stringify([process.argv[1], process.env.NODE_PATH, process.env.NODE_MODULE_CONTEXTS]));"
+      "process.exit(0);");
+  main.close();
+  ProcessOptions options;
+  options.workingDirectory = dir.path();
+  options.environment[QStringLiteral("NODE_PATH")] = QStringLiteral("/kept");
+  const ProcessResult result = RunProcess(program, options);
+  ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  const QString expected = QStringLiteral("[\"%1\",\"/kept\",\"1\"]").arg(dir.filePath(QStringLiteral("main.js")));
+  EXPECT_TRUE(result.out.contains(expected.toUtf8())) << result.describe().toStdString();
+}
+
+TEST(StartUp, TopLevelThrowEndsWithStatusOneAfterTheLaunch) {
+  auto bundle = TestHostBundle("throw new Error('boom at the top');");
+  const ProcessResult result = RunProcess(bundle->program());
+  EXPECT_EQ(result.exitCode, 1) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.contains("applicationDidFinishLaunching")) << result.describe().toStdString();
+  EXPECT_TRUE(result.err.contains("boom at the top")) << result.describe().toStdString();
+}
+
+TEST(StartUp, NestedLoopCallIsRefused) {
+  auto bundle = TestHostBundle("process.loop(); console.log('after the nested call'); halvornTest.terminate();");
+  const ProcessResult result = RunProcess(bundle->program());
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.contains("after the nested call")) << result.describe().toStdString();
+  EXPECT_TRUE(result.err.contains("nested call ignored")) << result.describe().toStdString();
+}
+
+// Scripts run under halvorn-run, whose last output line must be "ok".
+class LoopScript : public ::testing::Test {
+ protected:
+  ProcessResult Run(const QByteArray& script) {
+    QFile file(dir_.filePath(QStringLiteral("script.js")));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(script);
+    file.close();
+    return RunProcess(HalvornRunPath(), {{file.fileName(), HalvornRunPlainPath()}});
+  }
+  QTemporaryDir dir_;
+};
+
+TEST_F(LoopScript, TicksPromisesAndTimersRun) {
+  const ProcessResult result = Run(R"(
+    const order = [];
+    setTimeout(() => { order.push('timer'); console.log(order.join(' ')); process.exit(0); }, 100);
+    process.nextTick(() => order.push('tick'));
+    Promise.resolve().then(() => order.push('promise'));
+    setImmediate(() => order.push('immediate'));
+  )");
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_EQ(result.out.toStdString(), "tick promise immediate timer\n");
+}
+
+// A long timer keeps the loop's waits long: I/O must be served when it
+// arrives, not when the wait ends.
+TEST_F(LoopScript, DataArrivingDuringTheWaitIsServedAtOnce) {
+  const ProcessResult result = Run(R"(
+    const net = require('net');
+    const { spawn } = require('child_process');
+    const fs = require('fs');
+    setTimeout(() => { console.log('served only at the deadline'); process.exit(1); }, 8000);
+    const server = net.createServer((socket) => socket.on('data', (data) => {
+      const latency = Date.now() - Number(data.toString());
+      console.log(latency < 2000 ? 'ok' : 'late by ' + latency + ' ms');
+      process.exit(0);
+    })).listen(0, '127.0.0.1', () => {
+      const client = __dirname + '/client.js';
+      fs.writeFileSync(client, `
+        setTimeout(() => {
+          const c = require('net').connect(${server.address().port}, '127.0.0.1', () => c.end(String(Date.now())));
+        }, 500);`);
+      spawn(process.argv[2], [client], { stdio: 'inherit' });
+    });
+  )");
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_EQ(result.out.toStdString(), "ok\n") << result.describe().toStdString();
+}
+
+TEST_F(LoopScript, WatcherStartedInsideACallbackIsServed) {
+  const ProcessResult result = Run(R"(
+    const net = require('net');
+    setTimeout(() => { console.log('not served'); process.exit(1); }, 8000);
+    const server = net.createServer((socket) => socket.end('hello')).listen(0, '127.0.0.1');
+    setTimeout(() => {
+      const started = Date.now();
+      net.connect(server.address().port, '127.0.0.1').on('data', () => {
+        console.log(Date.now() - started < 2000 ? 'ok' : 'late');
+        process.exit(0);
+      });
+    }, 50);
+  )");
+  EXPECT_EQ(result.out.toStdString(), "ok\n") << result.describe().toStdString();
+}
+
+// A native function that opens a nested Qt event loop while I/O arrives: the
+// nested loop must not run the runtime's loop again, nor spin on its descriptor.
+TEST(CombinedLoop, NestedQtLoopNeitherReentersNorSpins) {
+  auto bundle = TestHostBundle(R"(
+    const net = require('net');
+    const server = net.createServer((socket) => socket.end('x')).listen(0, '127.0.0.1', () => {
+      let received = false;
+      net.connect(server.address().port, '127.0.0.1').on('data', () => { received = true; });
+      setTimeout(() => {
+        const cpu = process.cpuUsage();
+        const started = Date.now();
+        halvornTest.nestedEventLoop(600);
+        const wall = Date.now() - started;
+        const used = (process.cpuUsage(cpu).user + process.cpuUsage(cpu).system) / 1000;
+        console.log('nested received=' + received + ' busy=' + (used > wall / 2));
+        setTimeout(() => { console.log('after received=' + received); process.exit(0); }, 100);
+      }, 0);
+    });
+  )");
+  const ProcessResult result = RunProcess(bundle->program());
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.contains("busy=false")) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.contains("after received=true")) << result.describe().toStdString();
+  ExpectCleanEnd(result.err);
+}
+
+TEST(Shutdown, MainWithoutAsyncWorkKeepsRunningUntilAskedToQuit) {
+  auto bundle = TestHostBundle("console.log('ready');");
+  RunningHost host(bundle->program());
+  ASSERT_TRUE(host.waitForOutput("ready")) << host.output().toStdString();
+  EXPECT_TRUE(host.running(800));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(5000), 0) << host.output().toStdString();
+  ExpectCleanEnd(host.err());
+}
+
+// Every way a user asks to quit, with no event source left: terminates at once.
+TEST(Shutdown, QuitRequestsWithoutSourcesTerminate) {
+  const char* requests[] = {"halvornTest.terminate()", "halvornTest.closeMainWindow()",
+                            "halvornTest.triggerQuitAction()", "process.kill(process.pid, 'SIGTERM')",
+                            "process.kill(process.pid, 'SIGINT')"};
+  for (const char* request : requests) {
+    auto bundle = TestHostBundle(QByteArray("setTimeout(() => { ") + request +
+                                 "; }, 10); process.on('exit', () => console.log('exit event'));");
+    const ProcessResult result = RunProcess(bundle->program(), {.timeoutMs = 10000});
+    EXPECT_EQ(result.exitCode, 0) << request << "\n" << result.describe().toStdString();
+    EXPECT_FALSE(result.out.contains("exit event")) << request;
+    ExpectCleanEnd(result.err);
+  }
+}
+
+// With a server listening, the first quit is cancelled; the application then
+// ends by itself once the server is closed.
+TEST(Shutdown, CancelledWhileSourcesRemainThenEndsWhenTheyAreGone) {
+  auto bundle = TestHostBundle(R"(
+    const server = require('net').createServer().listen(0, '127.0.0.1', () => {
+      console.log('before=' + halvornTest.registeredEvents());
+      console.log('reply=' + halvornTest.gracefulShutdown());
+      console.log('after=' + halvornTest.registeredEvents());
+      setTimeout(() => { console.log('closing'); server.close(); }, 200);
+    });
+  )");
+  const ProcessResult result = RunProcess(bundle->program(), {.timeoutMs = 10000});
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.contains("before=1\nreply=0\nafter=1\nclosing\n")) << result.describe().toStdString();
+  ExpectCleanEnd(result.err);
+}
+
+TEST(Shutdown, SecondQuitRequestTerminatesAtOnce) {
+  auto bundle = TestHostBundle(R"(
+    require('net').createServer().listen(0, '127.0.0.1', () => console.log('listening'));
+  )");
+  RunningHost host(bundle->program());
+  ASSERT_TRUE(host.waitForOutput("listening")) << host.output().toStdString();
+  host.signal(SIGTERM);
+  EXPECT_TRUE(host.running(700)) << "the first quit request must be cancelled";
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(5000), 0) << host.output().toStdString();
+  ExpectCleanEnd(host.err());
+}
+
+}  // namespace

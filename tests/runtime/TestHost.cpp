@@ -1,0 +1,113 @@
+// halvorn-testhost: a Halvorn application for the runtime tests. Its
+// controller reports the launch on standard output and gives scripts a
+// global `halvornTest` with native entry points into the host.
+#include <v8.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QEventLoop>
+#include <QWidget>
+#include <QObject>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "halvorn/NodeJS.h"
+#include "halvorn/platform/Application.h"
+#include "halvorn/platform/Nib.h"
+
+namespace {
+
+void Say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+v8::Local<v8::String> Text(v8::Isolate* isolate, const char* text) {
+  return v8::String::NewFromUtf8(isolate, text).ToLocalChecked();
+}
+
+// What `source` evaluates to in the current context, as text.
+std::string Evaluate(const char* source) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::TryCatch tryCatch(isolate);
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> result;
+  if (!v8::Script::Compile(context, Text(isolate, source)).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
+    return "<threw>";
+  }
+  return *v8::String::Utf8Value(isolate, result);
+}
+
+void RegisteredEvents(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(NodeJS::registeredEvents());
+}
+
+void GracefulShutdown(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(static_cast<int>(NodeJS::gracefulShutdown()));
+}
+
+void Terminate(const v8::FunctionCallbackInfo<v8::Value>&) { halvorn::Application::sharedApplication()->terminate(); }
+
+// Runs a nested Qt event loop for the given milliseconds, as a native dialog would.
+void NestedEventLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const int ms = info[0]->Int32Value(info.GetIsolate()->GetCurrentContext()).FromMaybe(0);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Quit requests the way a user makes them.
+void CloseMainWindow(const v8::FunctionCallbackInfo<v8::Value>&) {
+  for (QWidget* window : QApplication::topLevelWidgets()) window->close();
+}
+
+void TriggerQuitAction(const v8::FunctionCallbackInfo<v8::Value>&) {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* action = window->findChild<QAction*>(QStringLiteral("terminate"))) action->trigger();
+  }
+}
+
+void InstallTestFunctions() {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> object = v8::Object::New(isolate);
+  const std::pair<const char*, v8::FunctionCallback> functions[] = {
+      {"registeredEvents", RegisteredEvents},
+      {"gracefulShutdown", GracefulShutdown},
+      {"terminate", Terminate},
+      {"nestedEventLoop", NestedEventLoop},
+      {"closeMainWindow", CloseMainWindow},
+      {"triggerQuitAction", TriggerQuitAction},
+  };
+  for (const auto& [name, callback] : functions) {
+    object->Set(context, Text(isolate, name), v8::Function::New(context, callback).ToLocalChecked()).Check();
+  }
+  context->Global()->Set(context, Text(isolate, "halvornTest"), object).Check();
+}
+
+class TestController : public QObject, public halvorn::ApplicationDelegate {
+  Q_OBJECT
+ public:
+  Q_INVOKABLE void awakeFromNib() {
+    InstallTestFunctions();
+    Say("awakeFromNib");
+  }
+  void applicationWillFinishLaunching() override {
+    std::printf("applicationWillFinishLaunching eval=%s main=%s\n", Evaluate("1+1").c_str(),
+                Evaluate("typeof definedByMain").c_str());
+    std::fflush(stdout);
+  }
+  void applicationDidFinishLaunching() override { Say("applicationDidFinishLaunching"); }
+};
+
+const halvorn::NibClassRegistration<TestController> registration("TestController");
+
+}  // namespace
+
+int main(int argc, char* argv[]) { return NodeJSApplicationMain(argc, argv); }
+
+#include "TestHost.moc"
