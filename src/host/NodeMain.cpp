@@ -88,6 +88,13 @@ class CombinedLoop {
     WatchQuitSignal(sigterm_, SIGTERM);
   }
 
+  // Once nothing else keeps the loop alive for good, the signal watchers must:
+  // a loop that is not alive never polls, so a signal would go unserved.
+  void KeepServingQuitSignals() {
+    uv_ref(sigint_.handle());
+    uv_ref(sigterm_.handle());
+  }
+
   // One turn: pump, then wait for Qt events until the runtime's next timer.
   // Returns false when the runtime holds no reference any more.
   bool Turn() {
@@ -172,6 +179,7 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   // The termination was cancelled by a delegate other than the facade's. The
   // runtime and Qt go on being served until a later quit request succeeds.
   halvorn::Log("NodeMain: termination was cancelled; serving events until the application quits");
+  combined.KeepServingQuitSignals();
   for (;;) {
     if (!combined.Turn()) combined.WaitForEvents(halvorn::runtime::kLongestWait);
   }

@@ -2,6 +2,7 @@
 // process with a small main.js.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -64,6 +65,7 @@ class RunningHost {
     if (pid > 0) ::kill(pid, number);  // 0 would signal the test's own process group
   }
   bool running(int forMs) { return !process_.waitForFinished(forMs); }
+  qint64 pid() const { return process_.processId(); }
   // Waits for the end; the status, or -1 if it did not end or crashed.
   int waitForExit(int ms = 10000) {
     if (!process_.waitForFinished(ms) || process_.exitStatus() != QProcess::NormalExit) return -1;
@@ -100,7 +102,8 @@ TEST(StartUp, RunsMainAfterTheWindowLoadedAndTheLaunchFinished) {
   const ProcessResult result = RunProcess(bundle->program());
   ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
   EXPECT_EQ(result.out.toStdString(),
-            "awakeFromNib\n"
+            // The main module, not yet run, is the one source then.
+            "awakeFromNib registeredEvents=0\n"
             "applicationWillFinishLaunching eval=2 main=undefined\n"
             "applicationDidFinishLaunching\n"
             "main.js registeredEvents=0\n");
@@ -331,6 +334,28 @@ TEST(Shutdown, SecondQuitRequestTerminatesAtOnce) {
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitForExit(5000), 0) << host.output().toStdString();
   ExpectCleanEnd(host.err());
+}
+
+// CPU time the process used, in milliseconds.
+long CpuMs(qint64 pid) {
+  const QList<QByteArray> fields = ReadFile(QStringLiteral("/proc/%1/stat").arg(pid)).split(' ');
+  if (fields.size() < 15) return -1;
+  return (fields[13].toLong() + fields[14].toLong()) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// When the application's own delegate cancels the termination at the end of
+// the loop, the host goes on serving events, idle, until a later quit.
+TEST(Shutdown, CancelledTerminationKeepsServingWithoutSpinning) {
+  auto bundle = TestHostBundle(
+      "setTimeout(() => {}, 50); halvornTest.cancelNextTermination(); halvornTest.gracefulShutdown();");
+  RunningHost host(bundle->program());
+  ASSERT_TRUE(host.waitForOutput("termination cancelled by the delegate")) << host.output().toStdString();
+  const long before = CpuMs(host.pid());
+  EXPECT_TRUE(host.running(1000));
+  EXPECT_LT(CpuMs(host.pid()) - before, 300) << "the idle host spins";
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(5000), 0) << host.output().toStdString();
+  EXPECT_TRUE(host.err().contains("termination was cancelled")) << host.output().toStdString();
 }
 
 }  // namespace

@@ -59,6 +59,26 @@ void NestedEventLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
   loop.exec();
 }
 
+// A delegate that cancels the first termination it is asked about, as an
+// application's own delegate might, and allows every later one.
+class CancelOnceDelegate : public halvorn::ApplicationDelegate {
+ public:
+  halvorn::TerminateReply applicationShouldTerminate() override {
+    if (cancelled_) return halvorn::TerminateReply::TerminateNow;
+    cancelled_ = true;
+    Say("termination cancelled by the delegate");
+    return halvorn::TerminateReply::TerminateCancel;
+  }
+
+ private:
+  bool cancelled_ = false;
+};
+
+void CancelNextTermination(const v8::FunctionCallbackInfo<v8::Value>&) {
+  static CancelOnceDelegate delegate;
+  halvorn::Application::sharedApplication()->setDelegate(&delegate);
+}
+
 // Quit requests the way a user makes them.
 void CloseMainWindow(const v8::FunctionCallbackInfo<v8::Value>&) {
   for (QWidget* window : QApplication::topLevelWidgets()) window->close();
@@ -81,6 +101,7 @@ void InstallTestFunctions() {
       {"terminate", Terminate},
       {"nestedEventLoop", NestedEventLoop},
       {"closeMainWindow", CloseMainWindow},
+      {"cancelNextTermination", CancelNextTermination},
       {"triggerQuitAction", TriggerQuitAction},
   };
   for (const auto& [name, callback] : functions) {
@@ -94,7 +115,8 @@ class TestController : public QObject, public halvorn::ApplicationDelegate {
  public:
   Q_INVOKABLE void awakeFromNib() {
     InstallTestFunctions();
-    Say("awakeFromNib");
+    std::printf("awakeFromNib registeredEvents=%d\n", NodeJS::registeredEvents());
+    std::fflush(stdout);
   }
   void applicationWillFinishLaunching() override {
     std::printf("applicationWillFinishLaunching eval=%s main=%s\n", Evaluate("1+1").c_str(),
