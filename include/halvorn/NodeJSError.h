@@ -12,14 +12,14 @@
 // either way. A default-constructed record is "no error".
 #pragma once
 
+#include <v8.h>
+
 #include <QString>
 #include <QVariantMap>
 
-namespace v8 {
-class TryCatch;
-}
-
+// "node.js"
 extern const QString NodeJSErrorDomain;
+// "NSLocalizedDescription": the user-information key of the description.
 extern const QString NodeJSLocalizedDescriptionKey;
 
 class NodeJSError {
@@ -34,6 +34,14 @@ class NodeJSError {
   // TryCatchToErrorDict when it caught something, else none. Call it right after
   // the failing engine call, with the try/catch and its handle scope still open,
   // inside the context the call ran in; it opens no handle scope of its own.
+  //
+  // The description is the exception's stack trace when it has one with text,
+  // else its "message" property (objects) or itself as a string. When even that
+  // text cannot be made (a throwing "message" getter or toString, a Symbol), the
+  // description says so and shows what the engine can tell without running
+  // script. A terminated execution is described as "execution terminated".
+  // Reading "stack" and "message" may run script getters; whatever they throw is
+  // kept away from `tryCatch`, which still describes the original failure.
   static NodeJSError errorFromV8TryCatch(v8::TryCatch& tryCatch);
 
   bool isNull() const { return domain_.isNull(); }
@@ -43,11 +51,21 @@ class NodeJSError {
   int code() const { return code_; }
   const QVariantMap& userInfo() const { return userInfo_; }
 
-  // The description; without one, a generic text naming the domain and code.
+  // The description; without one, "The operation couldn't be completed.
+  // (<domain> error <code>.)".
   QString localizedDescription() const;
+
+  // Everything in one line, for logs:
+  //   Error Domain=node.js Code=0 "<description>" UserInfo={filename=…, lineno=…, sourceline=…}
+  QString description() const;
 
  private:
   QString domain_;
   int code_ = 0;
   QVariantMap userInfo_;
 };
+
+// The text of a UTF-8 view, or "<str conversion failed>" when the view holds
+// none (its value was empty, or converting it to a string threw). The pointer
+// belongs to the view (or is static): use it while the view lives.
+const char* ToCString(const v8::String::Utf8Value& value);

@@ -17,7 +17,13 @@ namespace halvorn::host {
 // when it closes, as they do after node's own callbacks; nested inside script
 // (script → native → script) it does nothing, and only the outermost closes
 // drain. Keep your own v8::TryCatch inside it: the callback scope treats an
-// exception that reaches it as uncaught.
+// exception that reaches it as uncaught (and so do the ticks it drains).
+//
+// "Nested inside script" means script frames are on the stack. Open it with a
+// handle scope of the caller's open for its whole life (node keeps a handle
+// made in it), after the main context exists; before that it does nothing.
+// Never keep one open across the event loop: nothing would drain until it
+// closed.
 class ScriptEntryScope {
  public:
   explicit ScriptEntryScope(v8::Isolate* isolate);

@@ -1,0 +1,35 @@
+#include "ScriptEntry.h"
+
+#include <node.h>
+
+#include "HostState.h"
+
+namespace halvorn::host {
+namespace {
+
+// Script frames on the stack mean this entry is nested in a script that an
+// outer scope (ours or one of node's own) already covers; draining here would
+// run jobs while that script is still in the middle of its work.
+bool ScriptIsRunning(v8::Isolate* isolate) {
+  return v8::StackTrace::CurrentStackTrace(isolate, 1)->GetFrameCount() > 0;
+}
+
+}  // namespace
+
+ScriptEntryScope::ScriptEntryScope(v8::Isolate* isolate) {
+  v8::Persistent<v8::Context>& main = MainContext();
+  if (main.IsEmpty() || ScriptIsRunning(isolate)) return;
+  // No handle scope of our own: node keeps the resource as a bare Local for as
+  // long as the callback scope is open, so it must live in the caller's scope.
+  v8::Local<v8::Context> context = main.Get(isolate);
+  node::Environment* environment = node::GetCurrentEnvironment(context);
+  if (!environment) return;
+  // node checks that its context is the current one when the scope opens; the
+  // caller may be in another context (an extra one it compiled in).
+  v8::Context::Scope enter(context);
+  scope_ = std::make_unique<node::CallbackScope>(environment, v8::Object::New(isolate), node::async_context{0, 0});
+}
+
+ScriptEntryScope::~ScriptEntryScope() = default;
+
+}  // namespace halvorn::host

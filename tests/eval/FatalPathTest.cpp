@@ -1,0 +1,35 @@
+// Evaluation after which the engine cannot continue ends the process with
+// status 3 and a "fatal: " line; these run the host application for real.
+#include <gtest/gtest.h>
+
+#include "support/Process.h"
+
+namespace {
+
+using halvorn::test::ProcessOptions;
+using halvorn::test::RunProcess;
+
+TEST(FatalPath, TerminatedEvaluationWithAnErrorParameterEndsTheProcess) {
+  const char* modes[] = {"outermost", "nested", "nested-quiet"};
+  for (const char* mode : modes) {
+    ProcessOptions options;
+    options.arguments = {QString::fromUtf8(mode)};
+    const halvorn::test::ProcessResult result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
+    SCOPED_TRACE(testing::Message() << "mode " << mode << "\n" << result.describe().toStdString());
+    EXPECT_FALSE(result.crashed);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_TRUE(result.err.contains("fatal: Error Domain=node.js Code=0 \"execution terminated\""));
+    EXPECT_FALSE(result.out.contains("not ended"));
+  }
+}
+
+TEST(FatalPath, ProcessBeforeTheRuntimeStartedIsEmpty) {
+  ProcessOptions options;
+  options.arguments = {QStringLiteral("early")};
+  const halvorn::test::ProcessResult result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.contains("process before the runtime: empty")) << result.describe().toStdString();
+}
+
+}  // namespace
