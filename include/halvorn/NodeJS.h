@@ -54,21 +54,25 @@ class NodeJS : public halvorn::ApplicationDelegate {
   // before the combined loop started. Never dispose of it.
   static v8::Persistent<v8::Context>& mainContext();
 
-  // The main context's global `process`; empty before the main context exists.
+  // The main context's global `process`. Empty before the main context exists,
+  // and when a script has replaced that global with something not an object.
   static v8::Local<v8::Object> process();
 
   // Compiles `source` (up to its first U+0000) in the main context, or in
   // `context` entered after it. A null `origin` compiles without a resource
   // name. Asserts that the main context exists. On failure: an empty handle
   // and, through `error`, the engine's record, or "internal error" when nothing
-  // was thrown. A null `source` fails with a record and compiles nothing.
-  // When the engine cannot continue after the failure and `error` was given,
-  // logs "fatal: <record>" and ends the process with status 3.
+  // was thrown. A null `source` fails with "no source text" and compiles
+  // nothing; an empty one compiles. When the engine cannot continue after the
+  // failure (TerminateExecution) and `error` was given, logs
+  // "fatal: <record's description()>" and ends the process with status 3.
   static v8::Local<v8::Script> compile(const QString& source, const QString& origin = QString(),
                                        v8::Local<v8::Context> context = {}, NodeJSError* error = nullptr);
 
   // compile(), then runs the script in the context it was bound to. Returns its
-  // completion value; failures as for compile().
+  // completion value; failures as for compile(). A run that fails without an
+  // exception (the engine refused to start it) gives a record without
+  // description.
   static v8::Local<v8::Value> eval(const QString& source, const QString& origin = QString(),
                                    v8::Local<v8::Context> context = {}, NodeJSError* error = nullptr);
 

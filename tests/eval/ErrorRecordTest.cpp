@@ -43,6 +43,9 @@ const ThrownCase kThrownCases[] = {
     {"throw {message: {toString() { throw new RangeError('no text') }}}",
      "(its text could not be made: RangeError: no text)", Match::Contains, 1,
      "throw {message: {toString() { throw new RangeError('no text') }}}"},
+    {"throw new Proxy({}, {get() { throw new Error('trap') }, has() { throw new Error('trap') }})",
+     "(its text could not be made: Error: trap)", Match::Contains, 1,
+     "throw new Proxy({}, {get() { throw new Error('trap') }, has() { throw new Error('trap') }})"},
     {"throw Symbol('sym')", "Symbol(sym) (its text could not be made: TypeError: Cannot convert a Symbol value to a string)",
      Match::Exactly, 1, "throw Symbol('sym')"},
 };

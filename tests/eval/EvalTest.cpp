@@ -177,6 +177,25 @@ TEST(EntryScope, NestedEvaluationDrainsOnlyAtTheOutermostLevel) {
   EXPECT_TRUE(Isolate()->GetCurrentContext() == Main());
 }
 
+TEST(EntryScope, NeverDrainsWhileAScriptIsRunning) {
+  SetGlobalFunction("nativeEval", NativeEval);
+  v8::HandleScope scope(Isolate());
+  // Run straight through the engine, outside any entry scope: the nested
+  // evaluation is still inside a running script and must not run its job.
+  v8::Local<v8::Value> result =
+      v8::Script::Compile(Main(), v8::String::NewFromUtf8Literal(
+                                      Isolate(),
+                                      "globalThis.steps = [];"
+                                      "steps.push(nativeEval(\"Promise.resolve().then(() => steps.push('job')); 'r'\"));"
+                                      "steps.push('after'); steps.join()"))
+          .ToLocalChecked()
+          ->Run(Main())
+          .ToLocalChecked();
+  EXPECT_EQ(halvorn::stringWithV8String(result.As<v8::String>()), QStringLiteral("r,after"));
+  EXPECT_EQ(EvalToString(QStringLiteral("steps.join()")), QStringLiteral("r,after"));
+  EXPECT_EQ(EvalToString(QStringLiteral("steps.join()")), QStringLiteral("r,after,job"));
+}
+
 TEST(EntryScope, TerminationWithoutAnErrorParameterLeavesTheRuntimeUsable) {
   v8::HandleScope scope(Isolate());
   Isolate()->TerminateExecution();

@@ -1,6 +1,7 @@
 // A Halvorn application that drives the facade into the cases that end the
 // process. The mode is its first argument:
 //   early         NodeJS::process() before the runtime started, then exit 0
+//   early-eval    NodeJS::eval() before the runtime started: an assertion
 //   outermost     terminate, then evaluate with an error parameter from native code
 //   nested        a script calls native code that terminates and evaluates so
 //   nested-quiet  the same, the inner evaluation without an error parameter, so
@@ -64,6 +65,11 @@ int main(int argc, char* argv[]) {
   gMode = argc > 1 ? argv[1] : "";
   if (std::strcmp(gMode, "early") == 0) {
     std::printf("process before the runtime: %s\n", NodeJS::process().IsEmpty() ? "empty" : "present");
+    return 0;
+  }
+  if (std::strcmp(gMode, "early-eval") == 0) {
+    NodeJS::eval(QStringLiteral("1"));
+    std::printf("eval before the runtime: not ended\n");
     return 0;
   }
   static Runner runner;

@@ -24,12 +24,19 @@ TEST(FatalPath, TerminatedEvaluationWithAnErrorParameterEndsTheProcess) {
   }
 }
 
-TEST(FatalPath, ProcessBeforeTheRuntimeStartedIsEmpty) {
+TEST(FatalPath, BeforeTheRuntimeStartedProcessIsEmptyAndEvaluationAsserts) {
   ProcessOptions options;
   options.arguments = {QStringLiteral("early")};
-  const halvorn::test::ProcessResult result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
+  halvorn::test::ProcessResult result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
   EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
   EXPECT_TRUE(result.out.contains("process before the runtime: empty")) << result.describe().toStdString();
+
+  options.arguments = {QStringLiteral("early-eval")};
+  result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
+  EXPECT_TRUE(result.crashed) << result.describe().toStdString();
+  EXPECT_TRUE(result.err.contains("Assertion failed: (!gMainContext.IsEmpty()), function eval"))
+      << result.describe().toStdString();
+  EXPECT_FALSE(result.out.contains("not ended"));
 }
 
 }  // namespace
