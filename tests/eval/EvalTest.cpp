@@ -202,6 +202,17 @@ TEST(EntryScope, TerminationWithoutAnErrorParameterLeavesTheRuntimeUsable) {
   EXPECT_TRUE(NodeJS::eval(QStringLiteral("globalThis.afterTerminate = 1; 1+1"), QStringLiteral("<input>")).IsEmpty());
   EXPECT_EQ(EvalToString(QStringLiteral("typeof afterTerminate")), QStringLiteral("undefined"));
   EXPECT_EQ(EvalToString(QStringLiteral("process.nextTick(() => {}); 1+1")), QStringLiteral("2"));
+
+  // Terminated while the entry scope drains: the evaluation itself succeeded.
+  SetGlobalFunction("terminateNow", [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+    info.GetIsolate()->TerminateExecution();
+  });
+  EXPECT_EQ(EvalToString(QStringLiteral("process.nextTick(() => { terminateNow(); (() => {})(); globalThis.afterInTick = 1 }); 7")),
+            QStringLiteral("7"));
+  EXPECT_EQ(EvalToString(QStringLiteral("typeof afterInTick")), QStringLiteral("undefined"));
+  EXPECT_EQ(EvalToString(QStringLiteral("globalThis.later = []; process.nextTick(() => later.push(1)); 1+1")),
+            QStringLiteral("2"));
+  EXPECT_EQ(EvalToString(QStringLiteral("later.join()")), QStringLiteral("1"));
 }
 
 }  // namespace
