@@ -3,23 +3,266 @@
 // Every function here runs on the main thread, inside a script context, with a
 // handle scope open in the caller. Each conversion keeps its intermediate
 // handles in a scope of its own and escapes only its result.
+//
+// Native → script takes a QVariant (or one of the typed forms below) and never
+// fails for values that fit the engine; where one does not fit (a byte array
+// of 2^31 bytes or more, a string longer than the engine's limit, nesting
+// deeper than kMaxConversionDepth) the conversion throws a script RangeError
+// and gives an empty handle, the way the engine's own calls do. Keep a
+// v8::TryCatch open around such conversions when you are not inside a script
+// call: an exception thrown at the outermost native level is uncaught for
+// node, which reports it and ends the process.
+//
+// Script → native never throws of its own. It can run script (getters, Proxy
+// traps, toString of a regular expression); what that script throws is left
+// pending for the caller's v8::TryCatch, and the member it failed to read is
+// left out.
 #pragma once
 
 #include <v8.h>
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
+#include <QVariantHash>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+class NodeJSFunction;
 
 namespace halvorn {
 
-// An engine string as a QString, ending at the first U+0000 the string holds.
+// Collections nested deeper than this are not converted, in either direction:
+// the conversions recurse on the native stack.
+inline constexpr int kMaxConversionDepth = 1000;
+
+// The text rule for descriptions and messages: an engine string as a QString,
+// ending at the first U+0000 the string holds (the text a C string would
+// show). An empty handle, or a string without text, gives a null QString.
+// Values are converted by fromV8Value below, which keeps every character.
 QString stringWithV8String(v8::Local<v8::String> string);
 
-// Native → script. See the rules on each type in the implementation's header
-// comment; an invalid QVariant gives an empty handle.
+// ---------------------------------------------------------------------------
+// Native → script.
+//
+// One rule per family of Qt types, in the manner of gin's Converter<T>.
+// ToV8 gives an empty MaybeLocal only when it has thrown (see above). A type
+// without a rule of its own goes through QVariant::fromValue and the rules of
+// Converter<QVariant>.
+template <typename T, typename Enable = void>
+struct Converter {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const T& value);
+};
+
+// Dispatches on the variant's metatype:
+//   invalid                      → undefined (v8Value() of an invalid variant
+//                                  gives an empty handle instead)
+//   QString, QChar               → string
+//   bool                         → boolean
+//   int, short, char, signed char → integer
+//   uint, ushort, uchar          → integer, never negative
+//   every other number (qint64, quint64, long, float, double, …) → number,
+//                                  the nearest double (2^53 + 1 becomes 2^53)
+//   std::nullptr_t               → null
+//   QDateTime                    → Date
+//   void*                        → External
+//   QVariantList, QStringList, QByteArrayList, and every other sequential
+//   container Qt can iterate (QList<T>, QSet<T>, std::vector<T>, …) → Array
+//   QVariantMap, QVariantHash, and associative containers with QString keys
+//                                → plain object
+//   QByteArray                   → node Buffer holding a copy of the bytes
+//   QJsonValue, QJsonObject, QJsonArray, QJsonDocument → as their toVariant()
+//   std::shared_ptr<NodeJSFunction> → its function (a null pointer gives
+//                                  undefined; a pointer to a subclass must be
+//                                  stored as std::shared_ptr<NodeJSFunction>)
+//   anything else                → the string of its description: toString()
+//                                  where Qt can convert the type to QString,
+//                                  else its debug-stream text (QDebug), else
+//                                  "<TypeName>".
+template <>
+struct Converter<QVariant> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QVariant& value);
+};
+
+// Every character, U+0000 included.
+template <>
+struct Converter<QString> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QString& value);
+};
+
+template <>
+struct Converter<bool> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, bool value);
+};
+
+// Integers of 32 bits and less. Signed ones stay signed; unsigned ones stay
+// non-negative (4294967295 is 4294967295, not -1).
+template <typename T>
+struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 4>> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, T value) {
+    if constexpr (std::is_signed_v<T>) {
+      return v8::Integer::New(isolate, static_cast<int32_t>(value));
+    } else {
+      return v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(value));
+    }
+  }
+};
+
+// Wider integers and floating point: the nearest double. 64-bit integers above
+// 2^53 lose their low bits, as they would in any script number.
+template <typename T>
+struct Converter<T, std::enable_if_t<std::is_floating_point_v<T> || (std::is_integral_v<T> && sizeof(T) > 4)>> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, T value) {
+    return v8::Number::New(isolate, static_cast<double>(value));
+  }
+};
+
+template <>
+struct Converter<std::nullptr_t> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, std::nullptr_t);
+};
+
+// A Date of the same instant, in milliseconds since 1970-01-01 00:00 UTC.
+// An invalid QDateTime gives an Invalid Date (time value NaN).
+template <>
+struct Converter<QDateTime> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QDateTime& value);
+};
+
+// An External holding the pointer. Script sees an object with a null
+// prototype and can do nothing with it but hand it back; fromV8Value gives the
+// pointer again. Nothing owns what it points to.
+template <>
+struct Converter<void*> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, void* value);
+};
+
+// An Array of the converted elements, same length, same order; an invalid
+// element becomes undefined. Nested lists and maps count towards
+// kMaxConversionDepth.
+template <>
+struct Converter<QVariantList> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QVariantList& value);
+};
+
+template <>
+struct Converter<QStringList> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QStringList& value);
+};
+
+// A set gives an Array of its members in the set's own iteration order,
+// which Qt does not define.
+template <typename T>
+struct Converter<QSet<T>> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QSet<T>& value) {
+    v8::EscapableHandleScope scope(isolate);
+    std::vector<v8::Local<v8::Value>> elements;
+    elements.reserve(static_cast<size_t>(value.size()));
+    for (const T& member : value) {
+      v8::Local<v8::Value> converted;
+      if (!Converter<T>::ToV8(isolate, member).ToLocal(&converted)) return {};
+      elements.push_back(converted);
+    }
+    return scope.Escape(v8::Array::New(isolate, elements.data(), elements.size()));
+  }
+};
+
+// A plain object with one own, enumerable data property per entry. Keys are
+// used as they are: "__proto__" is an ordinary own property and does not set
+// the prototype, and setters that script put on Object.prototype never run.
+// An invalid value becomes undefined.
+template <>
+struct Converter<QVariantMap> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QVariantMap& value);
+};
+
+template <>
+struct Converter<QVariantHash> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QVariantHash& value);
+};
+
+// A node Buffer with its own copy of the bytes: changing either side later
+// does not change the other. Made by node itself, never through the global
+// `Buffer` (which a script may have replaced, and whose use as a constructor
+// prints a deprecation warning). 2^31 bytes or more, or a context without a
+// node environment, throw instead.
+template <>
+struct Converter<QByteArray> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QByteArray& value);
+};
+
+// The wrapper's own function (the same object every time); a null pointer or a
+// wrapper without a function gives undefined.
+template <>
+struct Converter<std::shared_ptr<NodeJSFunction>> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const std::shared_ptr<NodeJSFunction>& value);
+};
+
+template <typename T, typename Enable>
+v8::MaybeLocal<v8::Value> Converter<T, Enable>::ToV8(v8::Isolate* isolate, const T& value) {
+  return Converter<QVariant>::ToV8(isolate, QVariant::fromValue(value));
+}
+
+// The script value of `value` by its rule above, or an empty handle when the
+// conversion threw.
+template <typename T>
+v8::Local<v8::Value> v8Value(const T& value) {
+  return Converter<T>::ToV8(v8::Isolate::GetCurrent(), value).FromMaybe(v8::Local<v8::Value>());
+}
+
+// As above; an invalid QVariant (no value) gives an empty handle.
 v8::Local<v8::Value> v8Value(const QVariant& value);
 
-// Script → native. An empty handle gives an invalid QVariant.
+// ---------------------------------------------------------------------------
+// Script → native. The first test that holds decides:
+//   1  empty handle               → invalid QVariant
+//   2  undefined, null            → QVariant::fromValue(nullptr)
+//   3  boolean                    → bool
+//   4  int32 number               → int
+//   5  uint32 number              → uint (2147483648 … 4294967295)
+//   6  other number               → double (2.5, NaN, ±Infinity, and -0, which
+//                                   keeps its sign)
+//   7  External                   → void*
+//   8  string, RegExp             → QString of every character (a RegExp as
+//                                   its text "/source/flags")
+//   9  function                   → std::shared_ptr<NodeJSFunction> holding it
+//   10 Array                      → QVariantList (below)
+//   11 Buffer, any ArrayBufferView (typed arrays, DataView) or ArrayBuffer
+//                                 → QByteArray with a copy of its bytes
+//   12 Date                       → QDateTime in UTC (Invalid Date → invalid
+//                                   QDateTime)
+//   13 other object               → QVariantMap (below)
+//   14 anything else              → BigInt: qlonglong or qulonglong where it
+//                                   fits, else its decimal text; Symbol:
+//                                   invalid QVariant
+//
+// Arrays: element i for i from 0 to length - 1, read as script would (holes
+// and elements inherited from the prototype included; a hole reads undefined,
+// so it becomes null). An element that converts to an invalid QVariant is
+// left out, so later elements move down. An array longer than 1 048 576 that
+// holds fewer own elements than half its length (`a = []; a.length =
+// 4294967295`) converts only its own elements, in index order.
+//
+// Objects: the own and inherited enumerable properties with string names, as
+// for-in visits them (index names as decimal text); a property that converts
+// to an invalid QVariant is left out. A Boolean, Number or String object is an
+// object like any other (new Boolean(true) gives an empty map). A Proxy is
+// read through its traps.
+//
+// Shared and cyclic structures: an object or array met again within one
+// conversion converts to the value it gave the first time; a member that
+// closes a cycle (refers to a collection still being converted around it) is
+// left out. Members nested deeper than kMaxConversionDepth collections are
+// left out as well. So every conversion ends after visiting each object once.
 QVariant fromV8Value(v8::Local<v8::Value> value);
 
 }  // namespace halvorn

@@ -1,0 +1,356 @@
+// Native → script: the rules of Converter<T>, one function per family, and the
+// QVariant dispatch that picks among them.
+#include <node.h>
+#include <node_buffer.h>
+
+#include <QAssociativeIterable>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSequentialIterable>
+
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "halvorn/Conversion.h"
+#include "halvorn/NodeJSFunction.h"
+#include "host/HostState.h"
+
+namespace halvorn {
+namespace {
+
+// The length node's own Buffer constructor takes is a signed 32-bit integer;
+// a longer byte array is refused rather than cut to fit.
+constexpr qsizetype kMaxBufferLength = std::numeric_limits<int32_t>::max();
+
+// Key strings repeat across the maps of one conversion (lists of records);
+// making each once saves the engine's string-table lookup. Bounded, so that a
+// map with millions of distinct keys does not also fill this.
+constexpr size_t kMaxCachedKeys = 256;
+
+void ThrowRangeError(v8::Isolate* isolate, const QString& message) {
+  const QByteArray text = message.toUtf8();
+  v8::Local<v8::String> string =
+      v8::String::NewFromUtf8(isolate, text.constData(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+          .ToLocalChecked();
+  isolate->ThrowException(v8::Exception::RangeError(string));
+}
+
+v8::MaybeLocal<v8::String> NewString(v8::Isolate* isolate, const QString& text, v8::NewStringType type) {
+  if (text.size() > v8::String::kMaxLength) {
+    ThrowRangeError(isolate, QStringLiteral("cannot convert a string of %1 characters: the engine's limit is %2")
+                                 .arg(text.size())
+                                 .arg(v8::String::kMaxLength));
+    return {};
+  }
+  return v8::String::NewFromTwoByte(isolate, reinterpret_cast<const uint16_t*>(text.utf16()), type,
+                                    static_cast<int>(text.size()));
+}
+
+// The context conversions build their objects in. Outside any context (a
+// caller that broke the calling rule), the main context.
+v8::Local<v8::Context> ConversionContext(v8::Isolate* isolate) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  if (context.IsEmpty()) context = host::MainContext().Get(isolate);
+  return context;
+}
+
+v8::MaybeLocal<v8::Value> BufferFromBytes(v8::Isolate* isolate, const QByteArray& bytes) {
+  if (bytes.size() > kMaxBufferLength) {
+    ThrowRangeError(isolate, QStringLiteral("cannot convert %1 bytes to a Buffer: the limit is %2 bytes")
+                                 .arg(bytes.size())
+                                 .arg(kMaxBufferLength));
+    return {};
+  }
+  // node makes buffers only in contexts it knows; a bare context of the
+  // embedder's gets its buffer from the main context instead.
+  std::optional<v8::Context::Scope> enterMain;
+  v8::Local<v8::Context> current = isolate->GetCurrentContext();
+  if ((current.IsEmpty() || !node::GetCurrentEnvironment(current)) && !host::MainContext().IsEmpty()) {
+    enterMain.emplace(host::MainContext().Get(isolate));
+  }
+  v8::Local<v8::Object> buffer;
+  if (!node::Buffer::Copy(isolate, bytes.constData(), static_cast<size_t>(bytes.size())).ToLocal(&buffer)) return {};
+  return buffer;
+}
+
+// The string of a value without a rule of its own.
+QString Description(const QVariant& value) {
+  QMetaType type = value.metaType();
+  if (QMetaType::canConvert(type, QMetaType::fromType<QString>())) return value.toString();
+  if (type.hasRegisteredDebugStreamOperator()) {
+    QString text;
+    QDebug stream(&text);
+    stream.nospace().noquote();
+    if (type.debugStream(stream, value.constData())) return text;
+  }
+  return QStringLiteral("<%1>").arg(QString::fromLatin1(type.name()));
+}
+
+// One conversion from native to script, from its outermost value down. Holds
+// what its members share: the depth reached and the cached key strings.
+class ToV8Conversion {
+ public:
+  explicit ToV8Conversion(v8::Isolate* isolate) : isolate_(isolate), context_(ConversionContext(isolate)) {
+    if (!context_.IsEmpty() && context_ != isolate->GetCurrentContext()) enter_.emplace(context_);
+  }
+
+  v8::MaybeLocal<v8::Value> Variant(const QVariant& value, int depth);
+  v8::MaybeLocal<v8::Value> List(const QVariantList& list, int depth);
+  v8::MaybeLocal<v8::Value> Strings(const QStringList& list);
+  v8::MaybeLocal<v8::Value> Sequence(const QSequentialIterable& sequence, int depth);
+  template <typename Map>
+  v8::MaybeLocal<v8::Value> Object(const Map& map, int depth);
+  v8::MaybeLocal<v8::Value> Associative(const QAssociativeIterable& map, int depth);
+
+  v8::Isolate* isolate() const { return isolate_; }
+  v8::Local<v8::Context> context() const { return context_; }
+
+ private:
+  bool Deeper(int depth);
+  v8::MaybeLocal<v8::String> Key(const QString& key);
+  // Sets `key` on `object` as an own data property.
+  bool Define(v8::Local<v8::Object> object, const QString& key, const QVariant& value, int depth);
+
+  v8::Isolate* isolate_;
+  v8::Local<v8::Context> context_;
+  std::optional<v8::Context::Scope> enter_;
+  std::unordered_map<QString, v8::Global<v8::String>> keys_;
+};
+
+bool ToV8Conversion::Deeper(int depth) {
+  if (depth < kMaxConversionDepth) return true;
+  ThrowRangeError(isolate_,
+                  QStringLiteral("cannot convert a value nested deeper than %1 levels").arg(kMaxConversionDepth));
+  return false;
+}
+
+v8::MaybeLocal<v8::String> ToV8Conversion::Key(const QString& key) {
+  auto cached = keys_.find(key);
+  if (cached != keys_.end()) return cached->second.Get(isolate_);
+  v8::Local<v8::String> string;
+  if (!NewString(isolate_, key, v8::NewStringType::kInternalized).ToLocal(&string)) return {};
+  if (keys_.size() < kMaxCachedKeys) keys_.emplace(key, v8::Global<v8::String>(isolate_, string));
+  return string;
+}
+
+bool ToV8Conversion::Define(v8::Local<v8::Object> object, const QString& key, const QVariant& value, int depth) {
+  v8::Local<v8::String> name;
+  v8::Local<v8::Value> converted;
+  return Key(key).ToLocal(&name) && Variant(value, depth).ToLocal(&converted) &&
+         object->CreateDataProperty(context_, name, converted).FromMaybe(false);
+}
+
+v8::MaybeLocal<v8::Value> ToV8Conversion::List(const QVariantList& list, int depth) {
+  if (!Deeper(depth)) return {};
+  v8::EscapableHandleScope scope(isolate_);
+  std::vector<v8::Local<v8::Value>> elements;
+  elements.reserve(static_cast<size_t>(list.size()));
+  for (const QVariant& element : list) {
+    v8::Local<v8::Value> converted;
+    if (!Variant(element, depth + 1).ToLocal(&converted)) return {};
+    elements.push_back(converted);
+  }
+  return scope.Escape(v8::Array::New(isolate_, elements.data(), elements.size()));
+}
+
+v8::MaybeLocal<v8::Value> ToV8Conversion::Strings(const QStringList& list) {
+  v8::EscapableHandleScope scope(isolate_);
+  std::vector<v8::Local<v8::Value>> elements;
+  elements.reserve(static_cast<size_t>(list.size()));
+  for (const QString& element : list) {
+    v8::Local<v8::String> converted;
+    if (!NewString(isolate_, element, v8::NewStringType::kNormal).ToLocal(&converted)) return {};
+    elements.push_back(converted);
+  }
+  return scope.Escape(v8::Array::New(isolate_, elements.data(), elements.size()));
+}
+
+v8::MaybeLocal<v8::Value> ToV8Conversion::Sequence(const QSequentialIterable& sequence, int depth) {
+  if (!Deeper(depth)) return {};
+  v8::EscapableHandleScope scope(isolate_);
+  std::vector<v8::Local<v8::Value>> elements;
+  for (const QVariant& element : sequence) {
+    v8::Local<v8::Value> converted;
+    if (!Variant(element, depth + 1).ToLocal(&converted)) return {};
+    elements.push_back(converted);
+  }
+  return scope.Escape(v8::Array::New(isolate_, elements.data(), elements.size()));
+}
+
+template <typename Map>
+v8::MaybeLocal<v8::Value> ToV8Conversion::Object(const Map& map, int depth) {
+  if (!Deeper(depth)) return {};
+  v8::EscapableHandleScope scope(isolate_);
+  v8::Local<v8::Object> object = v8::Object::New(isolate_);
+  for (auto entry = map.constBegin(); entry != map.constEnd(); ++entry) {
+    if (!Define(object, entry.key(), entry.value(), depth + 1)) return {};
+  }
+  return scope.Escape(object);
+}
+
+v8::MaybeLocal<v8::Value> ToV8Conversion::Associative(const QAssociativeIterable& map, int depth) {
+  if (!Deeper(depth)) return {};
+  v8::EscapableHandleScope scope(isolate_);
+  v8::Local<v8::Object> object = v8::Object::New(isolate_);
+  for (auto entry = map.begin(); entry != map.end(); ++entry) {
+    if (!Define(object, entry.key().toString(), entry.value(), depth + 1)) return {};
+  }
+  return scope.Escape(object);
+}
+
+v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int depth) {
+  v8::Isolate* isolate = isolate_;
+  const QMetaType type = value.metaType();
+  switch (type.id()) {
+    case QMetaType::UnknownType:
+      return v8::Undefined(isolate);
+    case QMetaType::QString:
+      return Converter<QString>::ToV8(isolate, *static_cast<const QString*>(value.constData()));
+    case QMetaType::QChar:
+      return Converter<QString>::ToV8(isolate, QString(value.toChar()));
+    case QMetaType::Bool:
+      return v8::Boolean::New(isolate, value.toBool());
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+      return v8::Integer::New(isolate, value.toInt());
+    case QMetaType::UInt:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+      return v8::Integer::NewFromUnsigned(isolate, value.toUInt());
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Float:
+    case QMetaType::Double:
+      return v8::Number::New(isolate, value.toDouble());
+    case QMetaType::Nullptr:
+      return v8::Null(isolate);
+    case QMetaType::QDateTime:
+      return Converter<QDateTime>::ToV8(isolate, *static_cast<const QDateTime*>(value.constData()));
+    case QMetaType::VoidStar:
+      return v8::External::New(isolate, *static_cast<void* const*>(value.constData()));
+    case QMetaType::QVariantList:
+      return List(*static_cast<const QVariantList*>(value.constData()), depth);
+    case QMetaType::QStringList:
+      return Strings(*static_cast<const QStringList*>(value.constData()));
+    case QMetaType::QVariantMap:
+      return Object(*static_cast<const QVariantMap*>(value.constData()), depth);
+    case QMetaType::QVariantHash:
+      return Object(*static_cast<const QVariantHash*>(value.constData()), depth);
+    case QMetaType::QByteArray:
+      return BufferFromBytes(isolate, *static_cast<const QByteArray*>(value.constData()));
+    case QMetaType::QJsonValue:
+      return Variant(value.toJsonValue().toVariant(), depth);
+    case QMetaType::QJsonObject:
+      return Object(value.toJsonObject().toVariantMap(), depth);
+    case QMetaType::QJsonArray:
+      return List(value.toJsonArray().toVariantList(), depth);
+    case QMetaType::QJsonDocument: {
+      const QJsonDocument document = value.toJsonDocument();
+      if (document.isObject()) return Object(document.object().toVariantMap(), depth);
+      if (document.isArray()) return List(document.array().toVariantList(), depth);
+      return v8::Null(isolate);
+    }
+    default:
+      break;
+  }
+  if (type == QMetaType::fromType<std::shared_ptr<NodeJSFunction>>()) {
+    return Converter<std::shared_ptr<NodeJSFunction>>::ToV8(
+        isolate, *static_cast<const std::shared_ptr<NodeJSFunction>*>(value.constData()));
+  }
+  const QMetaType associative = QMetaType::fromType<QAssociativeIterable>();
+  if (QMetaType::canConvert(type, associative)) {
+    const QAssociativeIterable map = value.value<QAssociativeIterable>();
+    if (map.metaContainer().keyMetaType() == QMetaType::fromType<QString>()) return Associative(map, depth);
+  } else if (QMetaType::canConvert(type, QMetaType::fromType<QSequentialIterable>())) {
+    return Sequence(value.value<QSequentialIterable>(), depth);
+  }
+  return Converter<QString>::ToV8(isolate, Description(value));
+}
+
+}  // namespace
+
+v8::MaybeLocal<v8::Value> Converter<QVariant>::ToV8(v8::Isolate* isolate, const QVariant& value) {
+  v8::EscapableHandleScope scope(isolate);
+  ToV8Conversion conversion(isolate);
+  v8::Local<v8::Value> result;
+  if (!conversion.Variant(value, 0).ToLocal(&result)) return {};
+  return scope.Escape(result);
+}
+
+v8::MaybeLocal<v8::Value> Converter<QString>::ToV8(v8::Isolate* isolate, const QString& value) {
+  v8::Local<v8::String> string;
+  if (!NewString(isolate, value, v8::NewStringType::kNormal).ToLocal(&string)) return {};
+  return string;
+}
+
+v8::MaybeLocal<v8::Value> Converter<bool>::ToV8(v8::Isolate* isolate, bool value) {
+  return v8::Boolean::New(isolate, value);
+}
+
+v8::MaybeLocal<v8::Value> Converter<std::nullptr_t>::ToV8(v8::Isolate* isolate, std::nullptr_t) {
+  return v8::Null(isolate);
+}
+
+v8::MaybeLocal<v8::Value> Converter<QDateTime>::ToV8(v8::Isolate* isolate, const QDateTime& value) {
+  const double ms = value.isValid() ? static_cast<double>(value.toMSecsSinceEpoch())
+                                    : std::numeric_limits<double>::quiet_NaN();
+  return v8::Date::New(ConversionContext(isolate), ms);
+}
+
+v8::MaybeLocal<v8::Value> Converter<void*>::ToV8(v8::Isolate* isolate, void* value) {
+  return v8::External::New(isolate, value);
+}
+
+v8::MaybeLocal<v8::Value> Converter<QVariantList>::ToV8(v8::Isolate* isolate, const QVariantList& value) {
+  v8::EscapableHandleScope scope(isolate);
+  ToV8Conversion conversion(isolate);
+  v8::Local<v8::Value> result;
+  if (!conversion.List(value, 0).ToLocal(&result)) return {};
+  return scope.Escape(result);
+}
+
+v8::MaybeLocal<v8::Value> Converter<QStringList>::ToV8(v8::Isolate* isolate, const QStringList& value) {
+  return ToV8Conversion(isolate).Strings(value);
+}
+
+v8::MaybeLocal<v8::Value> Converter<QVariantMap>::ToV8(v8::Isolate* isolate, const QVariantMap& value) {
+  v8::EscapableHandleScope scope(isolate);
+  ToV8Conversion conversion(isolate);
+  v8::Local<v8::Value> result;
+  if (!conversion.Object(value, 0).ToLocal(&result)) return {};
+  return scope.Escape(result);
+}
+
+v8::MaybeLocal<v8::Value> Converter<QVariantHash>::ToV8(v8::Isolate* isolate, const QVariantHash& value) {
+  v8::EscapableHandleScope scope(isolate);
+  ToV8Conversion conversion(isolate);
+  v8::Local<v8::Value> result;
+  if (!conversion.Object(value, 0).ToLocal(&result)) return {};
+  return scope.Escape(result);
+}
+
+v8::MaybeLocal<v8::Value> Converter<QByteArray>::ToV8(v8::Isolate* isolate, const QByteArray& value) {
+  return BufferFromBytes(isolate, value);
+}
+
+v8::MaybeLocal<v8::Value> Converter<std::shared_ptr<NodeJSFunction>>::ToV8(
+    v8::Isolate* isolate, const std::shared_ptr<NodeJSFunction>& value) {
+  v8::Local<v8::Value> function = value ? value->v8Value() : v8::Local<v8::Value>();
+  if (function.IsEmpty()) return v8::Undefined(isolate);
+  return function;
+}
+
+v8::Local<v8::Value> v8Value(const QVariant& value) {
+  if (!value.isValid()) return {};
+  return Converter<QVariant>::ToV8(v8::Isolate::GetCurrent(), value).FromMaybe(v8::Local<v8::Value>());
+}
+
+}  // namespace halvorn

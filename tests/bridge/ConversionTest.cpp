@@ -1,0 +1,387 @@
+// The value bridge both ways, in a real host: one table per direction, a
+// round-trip table, and the structures that must end in bounded time.
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <QPoint>
+#include <QUrl>
+
+#include <cmath>
+#include <limits>
+
+#include "bridge/TestScript.h"
+#include "halvorn/Conversion.h"
+#include "halvorn/NodeJSFunction.h"
+#include "halvorn/NodeJSScript.h"
+#include "support/HostTest.h"
+
+using halvorn::fromV8Value;
+using halvorn::v8Value;
+using halvorn::test::Eval;
+using halvorn::test::Holds;
+
+namespace {
+
+v8::Isolate* Isolate() { return v8::Isolate::GetCurrent(); }
+
+struct Opaque {
+  int n = 0;
+};
+
+QVariant Null() { return QVariant::fromValue(nullptr); }
+
+QDateTime Utc(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
+
+QVariantList Nested(int levels) {
+  QVariantList list;
+  for (int i = 0; i < levels - 1; ++i) list = QVariantList{list};
+  return list;
+}
+
+// ---------------------------------------------------------------------------
+// Native → script.
+
+struct ToScriptRow {
+  const char* name;
+  QVariant value;
+  QString predicate;  // over `v`, the converted value
+};
+
+TEST(ConversionToScript, EveryRuleGivesItsScriptValue) {
+  static int pointee = 0;
+  const ToScriptRow rows[] = {
+      {"string", QStringLiteral("héllo"), "v === 'héllo'"},
+      {"empty string", QString(""), "v === ''"},
+      {"NUL kept", QString::fromUtf16(u"a\u0000b", 3), "v === 'a\\u0000b' && v.length === 3"},
+      {"QChar", QChar(u'é'), "v === 'é'"},
+      {"bool", true, "v === true"},
+      {"int -1", -1, "v === -1"},
+      {"short", QVariant::fromValue<short>(-5), "v === -5"},
+      {"char", QVariant::fromValue<char>('A'), "v === 65"},
+      {"uint max", QVariant::fromValue<uint>(4294967295u), "v === 4294967295"},
+      {"uchar", QVariant::fromValue<uchar>(200), "v === 200"},
+      {"double", 2.5, "v === 2.5"},
+      {"2^53 + 1", QVariant::fromValue<qint64>((qint64(1) << 53) + 1), "v === 9007199254740992"},
+      {"quint64", QVariant::fromValue<quint64>(18446744073709551615ull), "v === 18446744073709551616"},
+      {"-0", -0.0, "Object.is(v, -0)"},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), "Number.isNaN(v)"},
+      {"Infinity", std::numeric_limits<double>::infinity(), "v === Infinity"},
+      {"float", QVariant::fromValue<float>(0.5f), "v === 0.5"},
+      {"null", Null(), "v === null"},
+      {"date 1500 ms", Utc(1500), "v instanceof Date && v.getTime() === 1500"},
+      {"local date", QDateTime::fromMSecsSinceEpoch(1500, Qt::LocalTime), "v.getTime() === 1500"},
+      {"invalid date", QDateTime(), "v instanceof Date && Number.isNaN(v.getTime())"},
+      {"pointer", QVariant::fromValue<void*>(&pointee), "typeof v === 'object' && Object.getPrototypeOf(v) === null"},
+      {"empty list", QVariantList{}, "Array.isArray(v) && v.length === 0"},
+      {"nesting", QVariantList{QVariantMap{{"a", QVariantList{1, "x"}}}}, "JSON.stringify(v) === '[{\"a\":[1,\"x\"]}]'"},
+      {"invalid element", QVariantList{1, QVariant(), 3}, "v.length === 3 && 1 in v && v[1] === undefined"},
+      {"string list", QStringList{"a", "b"}, "JSON.stringify(v) === '[\"a\",\"b\"]'"},
+      {"empty set", QVariant::fromValue(QSet<QString>{}), "Array.isArray(v) && v.length === 0"},
+      {"set", QVariant::fromValue(QSet<int>{1, 2}), "Array.isArray(v) && JSON.stringify([...v].sort()) === '[1,2]'"},
+      {"QList<int>", QVariant::fromValue(QList<int>{1, 2, 3}), "JSON.stringify(v) === '[1,2,3]'"},
+      {"empty map", QVariantMap{}, "Object.getPrototypeOf(v) === Object.prototype && Object.keys(v).length === 0"},
+      {"null member", QVariantMap{{"k", Null()}}, "'k' in v && v.k === null"},
+      {"__proto__ key", QVariantMap{{"__proto__", 1}},
+       "Object.getPrototypeOf(v) === Object.prototype && Object.getOwnPropertyDescriptor(v, '__proto__').value === 1"},
+      {"hash", QVariantHash{{"a", 1}, {"b", "c"}}, "v.a === 1 && v.b === 'c' && Object.keys(v).length === 2"},
+      {"QMap<QString,int>", QVariant::fromValue(QMap<QString, int>{{"x", 7}}), "v.x === 7"},
+      {"empty bytes", QByteArray(), "Buffer.isBuffer(v) && v.length === 0"},
+      {"bytes", QByteArray("\x01\x00\x03", 3), "Buffer.isBuffer(v) && v.equals(Buffer.from([1, 0, 3]))"},
+      {"10000 bytes", QByteArray(10000, '\x7f'), "v.length === 10000 && v.every((b) => b === 0x7f)"},
+      {"json object", QJsonObject{{"n", 1}}, "v.n === 1"},
+      {"url", QUrl("https://example.com/x"), "v === 'https://example.com/x'"},
+      {"point", QPoint(1, 2), "v === 'QPoint(1,2)'"},
+      {"opaque", QVariant::fromValue(Opaque{}), "v.startsWith('<') && v.endsWith('Opaque>')"},
+      {"script object", QVariant::fromValue(NodeJSScript::compiledScriptFromSource("1")), "/^\\d+$/.test(v)"},
+      {"no function", QVariant::fromValue(std::shared_ptr<NodeJSFunction>()), "v === undefined"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    v8::HandleScope scope(Isolate());
+    v8::TryCatch tryCatch(Isolate());
+    v8::Local<v8::Value> converted = v8Value(rows[i].value);
+    EXPECT_FALSE(tryCatch.HasCaught()) << "row " << i << " (" << rows[i].name << ")";
+    EXPECT_TRUE(Holds(converted, rows[i].predicate)) << "row " << i << " (" << rows[i].name << ")";
+  }
+}
+
+TEST(ConversionToScript, InvalidVariantGivesAnEmptyHandleAndFunctionsTheirOwnFunction) {
+  v8::HandleScope scope(Isolate());
+  EXPECT_TRUE(v8Value(QVariant()).IsEmpty());
+  auto function = NodeJSFunction::functionWithFunction(Eval("(function f() {})").As<v8::Function>());
+  v8::Local<v8::Value> inList = v8Value(QVariantList{QVariant::fromValue(function)});
+  EXPECT_TRUE(Holds(inList, "typeof v[0] === 'function' && v[0].name === 'f'"));
+  EXPECT_TRUE(inList.As<v8::Array>()->Get(Isolate()->GetCurrentContext(), 0).ToLocalChecked()->StrictEquals(
+      function->v8Value()));
+}
+
+TEST(ConversionToScript, TypedFormsFollowTheSameRules) {
+  v8::HandleScope scope(Isolate());
+  EXPECT_TRUE(Holds(v8Value(QString("x")), "v === 'x'"));
+  EXPECT_TRUE(Holds(v8Value(4294967295u), "v === 4294967295"));
+  EXPECT_TRUE(Holds(v8Value(-7), "v === -7"));
+  EXPECT_TRUE(Holds(v8Value(qint64(1) << 40), "v === 2 ** 40"));
+  EXPECT_TRUE(Holds(v8Value(false), "v === false"));
+  EXPECT_TRUE(Holds(v8Value(nullptr), "v === null"));
+  EXPECT_TRUE(Holds(v8Value(QSet<QString>{"s"}), "v.length === 1 && v[0] === 's'"));
+  EXPECT_TRUE(Holds(v8Value(QVariantMap{{"k", QStringList{"a"}}}), "v.k[0] === 'a'"));
+  EXPECT_TRUE(Holds(v8Value(QByteArray("ab")), "v.toString() === 'ab'"));
+  EXPECT_TRUE(Holds(v8Value(QPoint(3, 4)), "v === 'QPoint(3,4)'"));
+}
+
+TEST(ConversionToScript, BuffersAreCopiesMadeByNodeWhateverTheGlobalBufferIs) {
+  v8::HandleScope scope(Isolate());
+  Eval("globalThis.warnings = []; process.on('warning', (w) => warnings.push(w.name));"
+       "globalThis.RealBuffer = Buffer; globalThis.Buffer = 42;");
+  QByteArray bytes("abc");
+  v8::Local<v8::Value> buffer = v8Value(bytes);
+  bytes[0] = 'z';
+  Eval("globalThis.Buffer = RealBuffer");
+  EXPECT_TRUE(Holds(buffer, "Buffer.isBuffer(v) && v.toString() === 'abc'"));
+  halvorn::test::SpinFor(50);
+  EXPECT_TRUE(Holds(Eval("warnings"), "v.length === 0"));
+}
+
+TEST(ConversionToScript, WhatDoesNotFitThrowsARangeErrorInsteadOfAWrongValue) {
+  v8::HandleScope scope(Isolate());
+  struct Row {
+    const char* name;
+    QVariant value;
+    const char* message;
+  };
+  // Not touched, so the 2 GiB stay virtual.
+  const QByteArray huge(qsizetype(1) << 31, Qt::Uninitialized);
+  const Row rows[] = {
+      {"2^31 bytes", huge, "cannot convert 2147483648 bytes to a Buffer"},
+      {"2^31 bytes as a member", QVariantMap{{"data", huge}}, "cannot convert 2147483648 bytes"},
+      {"1001 levels", Nested(1001), "nested deeper than 1000 levels"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    v8::TryCatch tryCatch(Isolate());
+    EXPECT_TRUE(v8Value(rows[i].value).IsEmpty()) << "row " << i << " (" << rows[i].name << ")";
+    ASSERT_TRUE(tryCatch.HasCaught()) << "row " << i;
+    EXPECT_TRUE(Holds(tryCatch.Exception(), QStringLiteral("v instanceof RangeError && v.message.includes('%1')")
+                                                .arg(rows[i].message)))
+        << "row " << i << " (" << rows[i].name << ")";
+  }
+  v8::TryCatch tryCatch(Isolate());
+  EXPECT_TRUE(Holds(v8Value(Nested(1000)), "Array.isArray(v)"));
+  EXPECT_FALSE(tryCatch.HasCaught());
+}
+
+// ---------------------------------------------------------------------------
+// Script → native.
+
+struct ToNativeRow {
+  const char* source;
+  QVariant expected;  // compared by metatype and value unless `check` is given
+  std::function<bool(const QVariant&)> check = nullptr;
+};
+
+bool IsDouble(const QVariant& v, const std::function<bool(double)>& check) {
+  return v.metaType() == QMetaType::fromType<double>() && check(v.toDouble());
+}
+
+template <typename T>
+T As(const QVariant& v) {
+  return v.value<T>();
+}
+
+TEST(ConversionToNative, EveryTypeTestGivesItsQtValue) {
+  const ToNativeRow rows[] = {
+      {"undefined", Null()},
+      {"null", Null()},
+      {"true", true},
+      {"5", 5},
+      {"-1", -1},
+      {"3000000000", QVariant::fromValue<uint>(3000000000u)},
+      {"2.5", 2.5},
+      {"2 ** 53 + 2", 9007199254740994.0},
+      {"NaN", {}, [](const QVariant& v) { return IsDouble(v, [](double d) { return std::isnan(d); }); }},
+      {"-Infinity", -std::numeric_limits<double>::infinity()},
+      {"-0", {}, [](const QVariant& v) { return IsDouble(v, [](double d) { return d == 0 && std::signbit(d); }); }},
+      {"'a\\u0000b'", QString::fromUtf16(u"a\u0000b", 3)},
+      {"'héllo'", QStringLiteral("héllo")},
+      {"/ab+c/gi", QStringLiteral("/ab+c/gi")},
+      {"[]", QVariantList{}},
+      {"[1, undefined, 3]", QVariantList{1, Null(), 3}},
+      {"[1, , 3]", QVariantList{1, Null(), 3}},
+      {"[1, Symbol(), 2]", QVariantList{1, 2}},
+      {"(() => { Array.prototype[1] = 'inherited'; const a = [0, , 2]; return a })()",
+       QVariantList{0, "inherited", 2}},
+      {"delete Array.prototype[1]", true},
+      {"new Date(1500)", Utc(1500)},
+      {"new Date(NaN)", QDateTime()},
+      {"Buffer.from([1, 2, 3])", QByteArray("\x01\x02\x03")},
+      {"new Uint8Array([1, 2, 3, 4]).subarray(1, 3)", QByteArray("\x02\x03")},
+      {"new ArrayBuffer(2)", QByteArray(2, '\0')},
+      {"({n: 1, list: [1, 'x']})", QVariantMap{{"n", 1}, {"list", QVariantList{1, "x"}}}},
+      {"({})", QVariantMap{}},
+      {"Object.create({inherited: 1}, {own: {value: 2, enumerable: true}, hidden: {value: 3}})",
+       QVariantMap{{"inherited", 1}, {"own", 2}}},
+      {"({1: 'a', b: 'c'})", QVariantMap{{"1", "a"}, {"b", "c"}}},
+      {"new Boolean(true)", QVariantMap{}},
+      {"({[Symbol('key')]: 1, symbol: Symbol('value'), kept: 1})", QVariantMap{{"kept", 1}}},
+      {"({u: undefined})", QVariantMap{{"u", Null()}}},
+      {"Symbol('alone')", QVariant()},
+      {"10n", QVariant::fromValue<qlonglong>(10)},
+      {"2n ** 63n", QVariant::fromValue<qulonglong>(9223372036854775808ull)},
+      {"-(2n ** 64n)", QStringLiteral("-18446744073709551616")},
+      {"({f() {}})", {},
+       [](const QVariant& v) {
+         const QVariant f = v.toMap().value("f");
+         return v.toMap().size() == 1 && f.metaType() == QMetaType::fromType<std::shared_ptr<NodeJSFunction>>() &&
+                As<std::shared_ptr<NodeJSFunction>>(f)->description() == "f() {}";
+       }},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    v8::HandleScope scope(Isolate());
+    v8::TryCatch tryCatch(Isolate());
+    const QVariant converted = fromV8Value(Eval(rows[i].source));
+    EXPECT_FALSE(tryCatch.HasCaught()) << "row " << i << " (" << rows[i].source << ")";
+    if (rows[i].check) {
+      EXPECT_TRUE(rows[i].check(converted)) << "row " << i << " (" << rows[i].source << ")";
+    } else {
+      EXPECT_EQ(converted.metaType(), rows[i].expected.metaType())
+          << "row " << i << " (" << rows[i].source << "): " << converted.metaType().name();
+      EXPECT_EQ(converted, rows[i].expected) << "row " << i << " (" << rows[i].source << ")";
+    }
+  }
+}
+
+TEST(ConversionToNative, EmptyHandleGivesAnInvalidVariantAndExternalsTheirPointer) {
+  v8::HandleScope scope(Isolate());
+  EXPECT_FALSE(fromV8Value(v8::Local<v8::Value>()).isValid());
+  int pointee = 0;
+  const QVariant pointer = fromV8Value(v8::External::New(Isolate(), &pointee));
+  EXPECT_EQ(pointer.metaType(), QMetaType::fromType<void*>());
+  EXPECT_EQ(pointer.value<void*>(), &pointee);
+}
+
+TEST(ConversionToNative, AFunctionBecomesAWrapperOfThatFunction) {
+  v8::HandleScope scope(Isolate());
+  v8::Local<v8::Value> function = Eval("(function twice(a) { return 2 * a })");
+  const auto wrapper = fromV8Value(function).value<std::shared_ptr<NodeJSFunction>>();
+  ASSERT_TRUE(wrapper);
+  EXPECT_TRUE(wrapper->v8Value()->StrictEquals(function));
+}
+
+TEST(ConversionToNative, ABufferChangedAfterConversionLeavesTheBytesAlone) {
+  v8::HandleScope scope(Isolate());
+  const QByteArray bytes = fromV8Value(Eval("globalThis.changing = Buffer.from([1, 2, 3]); changing")).toByteArray();
+  Eval("changing[0] = 9");
+  EXPECT_EQ(bytes, QByteArray("\x01\x02\x03"));
+}
+
+TEST(ConversionToNative, MembersWhoseReadThrowsAreLeftOutAndTheExceptionIsTheCallers) {
+  struct Row {
+    const char* source;
+    QVariant expected;
+  };
+  const Row rows[] = {
+      {"(() => { const a = [1, 2, 3]; Object.defineProperty(a, 1, {get() { throw new Error('element') }});"
+       " return a })()",
+       QVariantList{1, 3}},
+      {"({a: 1, get b() { throw new Error('getter') }, c: 3})", QVariantMap{{"a", 1}, {"c", 3}}},
+      {"({inner: new Proxy({}, {get() { throw new Error('get trap') }, ownKeys() { return ['x'] },"
+       " getOwnPropertyDescriptor() { return {value: 1, enumerable: true, configurable: true} }}), kept: 1})",
+       QVariantMap{{"inner", QVariantMap{}}, {"kept", 1}}},
+      {"({inner: new Proxy({}, {ownKeys() { throw new Error('ownKeys trap') }}), kept: 1})",
+       QVariantMap{{"kept", 1}}},
+      {"({re: Object.assign(/x/, {toString() { throw new Error('toString') }}), kept: 1})",
+       QVariantMap{{"kept", 1}}},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    v8::HandleScope scope(Isolate());
+    v8::Local<v8::Value> value = Eval(rows[i].source);
+    v8::TryCatch tryCatch(Isolate());
+    EXPECT_EQ(fromV8Value(value), rows[i].expected) << "row " << i;
+    EXPECT_TRUE(tryCatch.HasCaught()) << "row " << i;
+  }
+}
+
+TEST(ConversionToNative, CyclesSharingDepthAndHugeLengthsEndQuickly) {
+  struct Row {
+    const char* name;
+    const char* source;
+    std::function<bool(const QVariant&)> check;
+  };
+  const Row rows[] = {
+      {"array containing itself", "(() => { const a = [1]; a.push(a); return a })()",
+       [](const QVariant& v) { return v == QVariantList{1}; }},
+      {"object containing itself", "(() => { const o = {x: 1}; o.self = o; return o })()",
+       [](const QVariant& v) { return v == QVariantMap{{"x", 1}}; }},
+      {"cycle through members", "(() => { const a = {}, b = {a}; a.b = b; a.n = 1; return a })()",
+       [](const QVariant& v) { return v == QVariantMap{{"b", QVariantMap{}}, {"n", 1}}; }},
+      {"shared, not cyclic", "(() => { const s = {v: 1}; return [s, s] })()",
+       [](const QVariant& v) { return v == QVariantList{QVariantMap{{"v", 1}}, QVariantMap{{"v", 1}}}; }},
+      {"2^64 paths through shared arrays", "(() => { let a = [1]; for (let i = 0; i < 64; i++) a = [a, a]; return a })()",
+       // One conversion shared by both members (comparing values would walk 2^64 paths).
+       [](const QVariant& v) {
+         const QVariantList list = v.toList();
+         return list.size() == 2 && list[0].toList().constData() == list[1].toList().constData();
+       }},
+      {"100000 levels deep", "(() => { let o = {}; for (let i = 0; i < 100000; i++) o = {next: o}; return o })()",
+       [](const QVariant& v) {
+         int levels = 0;
+         for (QVariant at = v; at.metaType() == QMetaType::fromType<QVariantMap>(); at = at.toMap().value("next")) {
+           ++levels;
+         }
+         return levels == halvorn::kMaxConversionDepth;
+       }},
+      {"length 4294967295", "(() => { const a = []; a.length = 4294967295; a[7] = 'x'; a[4294967294] = 'y'; return a })()",
+       [](const QVariant& v) { return v == QVariantList{"x", "y"}; }},
+      {"dense beyond the direct length",
+       "(() => { const a = new Array(1100000).fill(1); delete a[5]; a.push(2); return a })()",
+       [](const QVariant& v) { return v.toList().size() == 1100001 && v.toList()[5] == Null() && v.toList().last() == 2; }},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    v8::HandleScope scope(Isolate());
+    v8::Local<v8::Value> value = Eval(rows[i].source);
+    EXPECT_TRUE(rows[i].check(fromV8Value(value))) << "row " << i << " (" << rows[i].name << ")";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Native → script → native.
+
+TEST(ConversionRoundTrip, ValuesBothRulesAllowComeBackEqual) {
+  static int pointee = 0;
+  const QVariant rows[] = {
+      QStringLiteral("héllo"),
+      QString::fromUtf16(u"nul\u0000inside", 10),
+      QString(""),
+      -1,
+      QVariant::fromValue<uint>(4294967295u),
+      2.5,
+      -0.0,
+      true,
+      Null(),
+      Utc(1500),
+      Utc(-62135596800000),  // 0001-01-01
+      QVariant::fromValue<void*>(&pointee),
+      QByteArray("\x00\xff\x01", 3),
+      QVariantList{},
+      QVariantMap{},
+      QVariantList{1, "two", QVariantList{3.5, Null()}, QVariantMap{{"k", false}}},
+      QVariantMap{{"list", QVariantList{QByteArray("x"), Utc(0)}}, {"__proto__", "own"}, {"", 0}},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    v8::HandleScope scope(Isolate());
+    const QVariant back = fromV8Value(v8Value(rows[i]));
+    EXPECT_EQ(back.metaType(), rows[i].metaType()) << "row " << i << ": " << back.metaType().name();
+    EXPECT_EQ(back, rows[i]) << "row " << i;
+    if (rows[i].metaType() == QMetaType::fromType<double>()) {
+      EXPECT_EQ(std::signbit(back.toDouble()), std::signbit(rows[i].toDouble())) << "row " << i;
+    }
+  }
+}
+
+TEST(ConversionRoundTrip, AFunctionComesBackAsAWrapperOfTheSameFunction) {
+  v8::HandleScope scope(Isolate());
+  auto original = NodeJSFunction::functionWithFunction(Eval("(function () {})").As<v8::Function>());
+  const auto back = fromV8Value(v8Value(QVariant::fromValue(original))).value<std::shared_ptr<NodeJSFunction>>();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->v8Value()->StrictEquals(original->v8Value()));
+}
+
+}  // namespace
