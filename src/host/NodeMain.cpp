@@ -113,7 +113,9 @@ class CombinedLoop {
       QCoreApplication::processEvents(QEventLoop::AllEvents);
       return;
     }
-    deadline_.start(static_cast<int>(std::ceil(seconds * 1000.0)));
+    // Whole milliseconds, as libuv counts them; the tolerance keeps a wait of
+    // 2.007 s (2007.0000000000002 ms in floating point) from becoming 2008 ms.
+    deadline_.start(static_cast<int>(std::ceil(seconds * 1000.0 - 1e-6)));
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     deadline_.stop();
   }
