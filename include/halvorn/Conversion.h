@@ -258,11 +258,13 @@ v8::Local<v8::Value> v8Value(const QVariant& value);
 // object like any other (new Boolean(true) gives an empty map). A Proxy is
 // read through its traps.
 //
-// Shared and cyclic structures: an object or array met again within one
-// conversion converts to the value it gave the first time; a member that
-// closes a cycle (refers to a collection still being converted around it) is
-// left out. Members nested deeper than kMaxConversionDepth collections are
-// left out as well. So every conversion ends after visiting each object once.
+// Shared and cyclic structures: QVariant holds values, not references, so a
+// collection referred to from several places is converted into each. A
+// member that closes a cycle (refers to a collection still being converted
+// around it) is left out. Each array and object is converted at most twice
+// however often it is shared, so a graph with exponentially many paths still
+// converts in time proportional to its size. Members nested deeper than
+// kMaxConversionDepth collections are left out as well.
 QVariant fromV8Value(v8::Local<v8::Value> value);
 
 }  // namespace halvorn

@@ -2,6 +2,9 @@
 // conversion of arrays and objects with their members.
 #include <node_buffer.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -52,10 +55,49 @@ QVariant DateFromV8(v8::Local<v8::Date> date) {
   return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms), Qt::UTC);
 }
 
-// One conversion from script to native, from its outermost value down. It
-// remembers every array and object it has met, so that each is converted once:
-// shared members reuse the first result, and a member that leads back to a
-// collection still being converted closes a cycle and is left out.
+// The identity hashes of the collections met so far: an open-addressing set,
+// at most half full. Distinct objects may share a hash, so "met" can be
+// answered for one never added (then the caller does a little more work), but
+// never "not met" for one that was. The engine's hashes are never 0.
+class MetHashes {
+ public:
+  // Adds `hash`; answers whether it was there already.
+  bool TestAndSet(int hash) {
+    size_t at = Find(slots_, hash);
+    if (slots_[at] == hash) return true;
+    slots_[at] = hash;
+    if (++count_ * 2 > slots_.size()) Grow();
+    return false;
+  }
+
+ private:
+  static size_t Find(const std::vector<int>& table, int hash) {
+    const size_t mask = table.size() - 1;
+    size_t at = static_cast<size_t>(hash) & mask;
+    while (table[at] != 0 && table[at] != hash) at = (at + 1) & mask;
+    return at;
+  }
+
+  void Grow() {
+    std::vector<int> grown(slots_.size() * 2, 0);
+    for (int hash : slots_) {
+      if (hash != 0) grown[Find(grown, hash)] = hash;
+    }
+    slots_.swap(grown);
+  }
+
+  std::vector<int> slots_ = std::vector<int>(256, 0);
+  size_t count_ = 0;
+};
+
+// One conversion from script to native, from its outermost value down.
+//
+// It converts each array and object at most twice, so that shared members
+// cannot make it walk every path through a graph: the identity hashes of the
+// collections met so far are marked, and one met again (or whose hash seems
+// so) is converted once more and remembered, so that every later meeting
+// reuses that result. A member that leads back to a collection still being
+// converted around it closes a cycle and is left out.
 class FromV8Conversion {
  public:
   explicit FromV8Conversion(v8::Isolate* isolate, v8::Local<v8::Context> context)
@@ -64,13 +106,27 @@ class FromV8Conversion {
   QVariant Value(v8::Local<v8::Value> value, int depth);
 
  private:
-  struct Seen {
+
+  struct Remembered {
     v8::Global<v8::Object> object;
     QVariant value;
-    bool open = true;
   };
 
+  struct Key {
+    v8::Global<v8::String> name;
+    QString text;
+  };
+
+  // What was remembered for `object`, or null.
+  const QVariant* Recall(v8::Local<v8::Object> object, int hash) const;
+  bool IsOpen(v8::Local<v8::Object> object) const;
+  // The text of a property name; the names of records repeat, and each is made
+  // once.
+  QString KeyText(v8::Local<v8::String> name);
+
+  QVariant ObjectValue(v8::Local<v8::Object> object, int depth);
   QVariant Collection(v8::Local<v8::Object> object, bool isArray, int depth);
+  QVariant Members(v8::Local<v8::Object> object, bool isArray, int depth);
   QVariant List(v8::Local<v8::Array> array, int depth);
   QVariant SparseList(v8::Local<v8::Array> array, v8::Local<v8::Array> indexes, int depth);
   QVariant Map(v8::Local<v8::Object> object, int depth);
@@ -78,47 +134,90 @@ class FromV8Conversion {
 
   v8::Isolate* isolate_;
   v8::Local<v8::Context> context_;
-  std::unordered_multimap<int, Seen> seen_;
+  std::optional<MetHashes> met_;
+  std::unordered_multimap<int, Remembered> remembered_;
+  // The collections being converted, outermost first; they live in the
+  // handle scopes of their callers.
+  std::vector<v8::Local<v8::Object>> open_;
+  // Recent property names by their hash, one per place.
+  std::array<Key, 64> keys_;
 };
 
+const QVariant* FromV8Conversion::Recall(v8::Local<v8::Object> object, int hash) const {
+  const auto [first, last] = remembered_.equal_range(hash);
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second.object == object) return &entry->second.value;
+  }
+  return nullptr;
+}
+
+bool FromV8Conversion::IsOpen(v8::Local<v8::Object> object) const {
+  for (v8::Local<v8::Object> open : open_) {
+    if (open == object) return true;
+  }
+  return false;
+}
+
+QString FromV8Conversion::KeyText(v8::Local<v8::String> name) {
+  Key& key = keys_[static_cast<size_t>(name->GetIdentityHash()) % keys_.size()];
+  if (key.name != name) {
+    key.name.Reset(isolate_, name);
+    key.text = StringFromV8(isolate_, name);
+  }
+  return key.text;
+}
+
+// The tests below are those of the header, in its order among objects; the
+// kinds of primitive exclude each other, so strings, the commonest, go first.
 QVariant FromV8Conversion::Value(v8::Local<v8::Value> value, int depth) {
   if (value.IsEmpty()) return {};
-  if (value->IsUndefined() || value->IsNull()) return QVariant::fromValue(nullptr);
-  if (value->IsBoolean()) return value->IsTrue();
-  if (value->IsInt32()) return value.As<v8::Int32>()->Value();
-  if (value->IsUint32()) return value.As<v8::Uint32>()->Value();
-  if (value->IsNumber()) return value.As<v8::Number>()->Value();
-  if (value->IsExternal()) return QVariant::fromValue(value.As<v8::External>()->Value());
   if (value->IsString()) return StringFromV8(isolate_, value.As<v8::String>());
-  if (value->IsRegExp()) {
-    v8::Local<v8::String> text;
-    if (!value->ToString(context_).ToLocal(&text)) return {};
-    return StringFromV8(isolate_, text);
+  if (value->IsUndefined() || value->IsNull()) return QVariant::fromValue(nullptr);
+  if (value->IsNumber()) {
+    if (value->IsInt32()) return value.As<v8::Int32>()->Value();
+    if (value->IsUint32()) return value.As<v8::Uint32>()->Value();
+    return value.As<v8::Number>()->Value();
   }
-  if (value->IsFunction()) return QVariant::fromValue(NodeJSFunction::functionWithFunction(value.As<v8::Function>()));
-  if (value->IsArray()) return Collection(value.As<v8::Object>(), true, depth);
-  if (value->IsObject() && (node::Buffer::HasInstance(value) || value->IsArrayBuffer())) {
-    return BytesFromV8(value.As<v8::Object>());
-  }
-  if (value->IsDate()) return DateFromV8(value.As<v8::Date>());
-  if (value->IsObject()) return Collection(value.As<v8::Object>(), false, depth);
+  if (value->IsBoolean()) return value->IsTrue();
+  if (value->IsExternal()) return QVariant::fromValue(value.As<v8::External>()->Value());
+  if (value->IsObject()) return ObjectValue(value.As<v8::Object>(), depth);
   if (value->IsBigInt()) return BigIntFromV8(context_, value.As<v8::BigInt>());
   return {};
+}
+
+QVariant FromV8Conversion::ObjectValue(v8::Local<v8::Object> object, int depth) {
+  if (object->IsRegExp()) {
+    v8::Local<v8::String> text;
+    if (!object->ToString(context_).ToLocal(&text)) return {};
+    return StringFromV8(isolate_, text);
+  }
+  if (object->IsFunction()) return QVariant::fromValue(NodeJSFunction::functionWithFunction(object.As<v8::Function>()));
+  if (object->IsArray()) return Collection(object, true, depth);
+  if (node::Buffer::HasInstance(object) || object->IsArrayBuffer()) return BytesFromV8(object);
+  if (object->IsDate()) return DateFromV8(object.As<v8::Date>());
+  return Collection(object, false, depth);
 }
 
 QVariant FromV8Conversion::Collection(v8::Local<v8::Object> object, bool isArray, int depth) {
   if (depth >= kMaxConversionDepth) return {};
   const int hash = object->GetIdentityHash();
-  const auto [first, last] = seen_.equal_range(hash);
-  for (auto entry = first; entry != last; ++entry) {
-    if (entry->second.object == object) return entry->second.open ? QVariant() : entry->second.value;
+  if (!met_) met_.emplace();
+  if (!met_->TestAndSet(hash)) return Members(object, isArray, depth);
+  if (IsOpen(object)) return {};
+  if (const QVariant* value = Recall(object, hash)) return *value;
+  QVariant result = Members(object, isArray, depth);
+  remembered_.emplace(hash, Remembered{v8::Global<v8::Object>(isolate_, object), result});
+  return result;
+}
+
+QVariant FromV8Conversion::Members(v8::Local<v8::Object> object, bool isArray, int depth) {
+  open_.push_back(object);
+  QVariant result;
+  {
+    v8::HandleScope scope(isolate_);
+    result = isArray ? List(object.As<v8::Array>(), depth) : Map(object, depth);
   }
-  // Elements stay where they are when the map grows, so the entry may be kept.
-  Seen& seen = seen_.emplace(hash, Seen{v8::Global<v8::Object>(isolate_, object), {}})->second;
-  v8::HandleScope scope(isolate_);
-  QVariant result = isArray ? List(object.As<v8::Array>(), depth) : Map(object, depth);
-  seen.value = result;
-  seen.open = false;
+  open_.pop_back();
   return result;
 }
 
@@ -143,10 +242,13 @@ QVariant FromV8Conversion::List(v8::Local<v8::Array> array, int depth) {
   }
   QVariantList list;
   list.reserve(length);
-  for (uint32_t i = 0; i < length; ++i) {
-    // Each element's handles go when it is done; the list may be long.
+  // The elements' handles go a batch at a time; the list may be long.
+  constexpr uint32_t kBatch = 64;
+  for (uint32_t batch = 0; batch < length; batch += std::min(kBatch, length - batch)) {
     v8::HandleScope scope(isolate_);
-    Append(list, array->Get(context_, i), depth);
+    for (uint32_t i = batch; i < batch + std::min(kBatch, length - batch); ++i) {
+      Append(list, array->Get(context_, i), depth);
+    }
   }
   return list;
 }
@@ -173,7 +275,7 @@ QVariant FromV8Conversion::Map(v8::Local<v8::Object> object, int depth) {
            .ToLocal(&names)) {
     return {};
   }
-  QVariantMap map;
+  std::map<QString, QVariant> map;
   const uint32_t count = names->Length();
   for (uint32_t i = 0; i < count; ++i) {
     v8::Local<v8::Value> name;
@@ -181,9 +283,10 @@ QVariant FromV8Conversion::Map(v8::Local<v8::Object> object, int depth) {
     if (!names->Get(context_, i).ToLocal(&name) || !name->IsString()) continue;
     if (!object->Get(context_, name).ToLocal(&member)) continue;
     QVariant converted = Value(member, depth + 1);
-    if (converted.isValid()) map.insert(StringFromV8(isolate_, name.As<v8::String>()), std::move(converted));
+    // Names come without repeats, often in order: the hint makes that cheap.
+    if (converted.isValid()) map.emplace_hint(map.end(), KeyText(name.As<v8::String>()), std::move(converted));
   }
-  return map;
+  return QVariantMap(std::move(map));
 }
 
 }  // namespace

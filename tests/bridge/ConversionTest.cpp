@@ -315,10 +315,11 @@ TEST(ConversionToNative, CyclesSharingDepthAndHugeLengthsEndQuickly) {
       {"shared, not cyclic", "(() => { const s = {v: 1}; return [s, s] })()",
        [](const QVariant& v) { return v == QVariantList{QVariantMap{{"v", 1}}, QVariantMap{{"v", 1}}}; }},
       {"2^64 paths through shared arrays", "(() => { let a = [1]; for (let i = 0; i < 64; i++) a = [a, a]; return a })()",
-       // One conversion shared by both members (comparing values would walk 2^64 paths).
+       // Walked along one path only: comparing whole values would walk all 2^64.
        [](const QVariant& v) {
-         const QVariantList list = v.toList();
-         return list.size() == 2 && list[0].toList().constData() == list[1].toList().constData();
+         int levels = 0;
+         for (QVariant at = v; at.toList().size() == 2; at = at.toList()[levels % 2]) ++levels;
+         return levels == 64;
        }},
       {"100000 levels deep", "(() => { let o = {}; for (let i = 0; i < 100000; i++) o = {next: o}; return o })()",
        [](const QVariant& v) {

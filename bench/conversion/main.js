@@ -1,0 +1,1 @@
+// The benchmark does its work from native code once the loop runs.
