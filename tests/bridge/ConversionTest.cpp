@@ -2,6 +2,7 @@
 // round-trip table, and the structures that must end in bounded time.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonObject>
 #include <QPoint>
 #include <QUrl>
@@ -329,6 +330,13 @@ TEST(ConversionToNative, CyclesSharingDepthAndHugeLengthsEndQuickly) {
          }
          return levels == halvorn::kMaxConversionDepth;
        }},
+      {"the global object", "globalThis",
+       [](const QVariant& v) {
+         const QVariantMap global = v.toMap();
+         return global.value("setTimeout").metaType() == QMetaType::fromType<std::shared_ptr<NodeJSFunction>>() &&
+                !global.contains("global");
+       }},
+      {"process", "process", [](const QVariant& v) { return v.toMap().value("pid").toInt() == QCoreApplication::applicationPid(); }},
       {"length 4294967295", "(() => { const a = []; a.length = 4294967295; a[7] = 'x'; a[4294967294] = 'y'; return a })()",
        [](const QVariant& v) { return v == QVariantList{"x", "y"}; }},
       {"dense beyond the direct length",
@@ -338,6 +346,8 @@ TEST(ConversionToNative, CyclesSharingDepthAndHugeLengthsEndQuickly) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     v8::HandleScope scope(Isolate());
     v8::Local<v8::Value> value = Eval(rows[i].source);
+    // Reading the runtime's own objects may run getters.
+    v8::TryCatch tryCatch(Isolate());
     EXPECT_TRUE(rows[i].check(fromV8Value(value))) << "row " << i << " (" << rows[i].name << ")";
   }
 }
