@@ -1,0 +1,157 @@
+// The console's controller. The main window's .ui file creates it, connects
+// its outlets and makes it the application's delegate for the launch. It sets
+// up the two panes, sends everything the process writes to descriptors 1 and
+// 2 to the output pane, appends to the console pane for the input line, and
+// keeps the input history.
+//
+// Its parts live in one file each:
+//   AppDelegate.cpp          panes, launch handlers, appends, clearing the scrollback
+//   AppDelegateStyles.cpp    load(), linePrefix() and the styles (ConsoleStyles.h)
+//   AppDelegateHistory.cpp   the input history store
+//   OutputCapture.cpp        the pipes and their reader threads
+//
+// "Attributed strings" are QTextDocumentFragments: text with its character
+// formats, as QTextCursor::selection() gives it and insertFragment() puts back.
+//
+// Everything here runs on the main thread.
+#pragma once
+
+#include <v8.h>
+
+#include <QAbstractScrollArea>
+#include <QMainWindow>
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QString>
+#include <QStringList>
+#include <QTextCharFormat>
+#include <QTextDocumentFragment>
+
+#include <memory>
+
+#include "ConsoleStyles.h"
+#include "ConsoleTextView.h"
+#include "halvorn/platform/Application.h"
+
+class OutputCapture;
+
+// The runtime's util.inspect, for showing results. Empty until the first
+// evaluation fills it; then kept for the rest of the process. A Persistent
+// with default traits is never reset by its destructor, so the process can
+// end after the isolate is gone.
+extern v8::Persistent<v8::Function> kInspectFunction;
+
+class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public ConsoleTextViewDelegate {
+  Q_OBJECT
+  // Outlets, connected by the .ui file by object name. Not owned.
+  Q_PROPERTY(QMainWindow* window READ window WRITE setWindow)
+  Q_PROPERTY(ConsoleTextView* textView READ textView WRITE setTextView)
+  Q_PROPERTY(QPlainTextEdit* outputTextView READ outputTextView WRITE setOutputTextView)
+  // A QPlainTextEdit is its own scroll area: these are the text views
+  // themselves, set with them (read-only, so the .ui file does not look for
+  // objects of these names). Scrolling "the document to its end" is moving
+  // the view's vertical scroll bar to its maximum.
+  Q_PROPERTY(QAbstractScrollArea* scrollView READ scrollView)
+  Q_PROPERTY(QAbstractScrollArea* outputScrollView READ outputScrollView)
+
+ public:
+  // Builds the styles (load()) when the first instance is made; needs the
+  // QApplication.
+  AppDelegate();
+  ~AppDelegate() override;
+
+  QMainWindow* window() const { return window_; }
+  void setWindow(QMainWindow* window) { window_ = window; }
+  ConsoleTextView* textView() const { return textView_; }
+  void setTextView(ConsoleTextView* textView);
+  QAbstractScrollArea* scrollView() const { return scrollView_; }
+  QPlainTextEdit* outputTextView() const { return outputTextView_; }
+  void setOutputTextView(QPlainTextEdit* outputTextView);
+  QAbstractScrollArea* outputScrollView() const { return outputScrollView_; }
+
+  // --- Styles (AppDelegateStyles.cpp).
+
+  // Builds the process-wide styles of ConsoleStyles.h, once; later calls do
+  // nothing. Asserts that the QApplication exists.
+  static void load();
+
+  // The prompt for this moment: the local time as kLinePrefixFormat, in
+  // kLinePrefixAttributes.
+  static QTextDocumentFragment linePrefix();
+
+  // --- Set-up and the application's delegate (AppDelegate.cpp).
+
+  // After the .ui file connected the outlets: colours, fonts and insets of
+  // both panes, this object as the console pane's delegate, the first prompt.
+  Q_INVOKABLE void awakeFromNib();
+
+  // Starts the output capture. Output written before it goes where
+  // descriptors 1 and 2 went at start-up.
+  void applicationWillFinishLaunching() override;
+  void applicationDidFinishLaunching() override;
+  halvorn::TerminateReply applicationShouldTerminate() override;
+  void applicationWillTerminate() override;
+
+  // --- Output and the console's text (AppDelegate.cpp).
+
+  // `data` as UTF-8 when it is valid UTF-8, else as ISO Latin 1 (each byte
+  // the code point of its value), so decoding never fails.
+  static QString stringFromData(const QByteArray& data);
+
+  // Appends to the output pane's text, without scrolling. A line longer than
+  // kLongestOutputLine units is continued on a new line of the pane: Qt lays
+  // out a line in time that grows faster than its length, and one line of
+  // megabytes would stop the application for minutes.
+  void appendOutput(const QString& text, const QTextCharFormat& attrs);
+  // Appends to the console pane's text directly (no edit proposal). Empty
+  // attributes: plain text in the pane's own font and colour.
+  void appendText(const QString& text, const QTextCharFormat& attrs = QTextCharFormat());
+  // appendText(text, attrs) when `text` is not null, then kNewlineAttrStr.
+  void appendLine(const QString& text, const QTextCharFormat& attrs);
+  void appendLine(const QString& text);
+
+  // --- The input history (AppDelegateHistory.cpp).
+
+  // Records an entry, unless it repeats the newest one; keeps the newest 1000.
+  // Written through to the settings file at once.
+  void appendToInputHistory(const QString& entry);
+  // The stored history, oldest first, read afresh from the settings. A stored
+  // value that is not a list of strings counts as none.
+  static QStringList storedInputHistory();
+
+  // History browsing: 0 when not browsing, else the position (1 = newest)
+  // of the entry shown; and the input line saved when browsing began
+  // (empty: none).
+  quint64 historyCursor() const { return historyCursor_; }
+  void setHistoryCursor(quint64 cursor) { historyCursor_ = cursor; }
+  QTextDocumentFragment uncommitedHistoryEntry() const { return uncommitedHistoryEntry_; }
+  void setUncommitedHistoryEntry(const QTextDocumentFragment& entry) { uncommitedHistoryEntry_ = entry; }
+
+ public slots:
+  // Removes the console pane's text up to and including its last line break;
+  // the prompt line, with whatever was typed on it, stays. The output pane is
+  // not touched.
+  void clearScrollback(QObject* sender = nullptr);
+  // Forgets the stored history and ends history browsing; the input line
+  // stays as it is.
+  void clearHistory(QObject* sender = nullptr);
+
+ private:
+  void stdoutReadCompletion(const QByteArray& data);
+  void stderrReadCompletion(const QByteArray& data);
+  // One chunk of captured output: decoded, appended in `attrs`, output pane
+  // scrolled to its end.
+  void _handleOutput(const QByteArray& data, const QTextCharFormat& attrs);
+  void appendFragment(const QTextDocumentFragment& fragment);
+
+  QMainWindow* window_ = nullptr;
+  ConsoleTextView* textView_ = nullptr;
+  QAbstractScrollArea* scrollView_ = nullptr;
+  QPlainTextEdit* outputTextView_ = nullptr;
+  QAbstractScrollArea* outputScrollView_ = nullptr;
+  // Owned for the rest of the process once the launch began.
+  std::unique_ptr<OutputCapture> nodeStdoutPipe_;
+  std::unique_ptr<OutputCapture> nodeStderrPipe_;
+  quint64 historyCursor_ = 0;
+  QTextDocumentFragment uncommitedHistoryEntry_;
+};

@@ -1,0 +1,21 @@
+// Ostrelle's settings: one QSettings file of its own (organisation and
+// application "Ostrelle", so ~/.config/Ostrelle/Ostrelle.conf), holding the
+// input history and the fixed-pitch font.
+//
+// The file may hold typed lines, which can be secrets: it is kept readable by
+// its owner only, and every change is written through at once, so that a
+// quit, process.exit() or a crash right after a change loses nothing.
+#pragma once
+
+#include <QSettings>
+
+#include <memory>
+
+// A fresh view of the settings, for reading: it reads what is in the file now.
+std::unique_ptr<QSettings> OpenConsoleSettings();
+
+// Sets `key` to `value` (an invalid QVariant removes it) and writes the file
+// now, private to its owner (mode 0600, its folder 0700 when made here).
+// Returns false, and logs why, when the file could not be made private or
+// written; nothing is written then.
+bool WriteConsoleSetting(const QString& key, const QVariant& value);

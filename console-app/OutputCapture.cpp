@@ -1,0 +1,143 @@
+#include "OutputCapture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QByteArrayView>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "halvorn/Log.h"
+
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+
+void ClearNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void FlushStream(int fd) {
+  if (fd == fileno(stdout)) std::fflush(stdout);
+  if (fd == fileno(stderr)) std::fflush(stderr);
+}
+
+}  // namespace
+
+qsizetype IncompleteUtf8Tail(const QByteArray& bytes) {
+  const qsizetype size = bytes.size();
+  for (qsizetype back = 1; back <= std::min<qsizetype>(3, size); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes.at(size - back));
+    if ((byte & 0xC0) == 0x80) continue;
+    const qsizetype length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
+                           : byte >= 0xF0 && byte <= 0xF4 ? 4 : 0;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+OutputCapture::OutputCapture(int fd, ChunkHandler handler, Limits limits)
+    : fd_(fd), handler_(std::move(handler)), limits_(limits), buffer_(limits.memoryLimit) {
+  heldBackTimer_.setSingleShot(true);
+  heldBackTimer_.setInterval(kHeldBackMs);
+  connect(&heldBackTimer_, &QTimer::timeout, this, &OutputCapture::flushHeldBack);
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    halvorn::Log("OutputCapture: cannot make a pipe for descriptor %d: %s", fd, std::strerror(errno));
+    return;
+  }
+  readEnd_.reset(ends[0]);
+  writeEnd_.reset(ends[1]);
+  stopEvent_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!stopEvent_.valid()) {
+    halvorn::Log("OutputCapture: cannot make an eventfd for descriptor %d: %s", fd, std::strerror(errno));
+    return;
+  }
+  // Output buffered before the capture goes where it was meant to go.
+  FlushStream(fd);
+  savedFd_.reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (dup2(writeEnd_.get(), fd) < 0) {
+    halvorn::Log("OutputCapture: cannot redirect descriptor %d into a pipe: %s", fd, std::strerror(errno));
+    return;
+  }
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+OutputCapture::~OutputCapture() {
+  if (!reader_.joinable()) return;
+  const std::uint64_t one = 1;
+  if (write(stopEvent_.get(), &one, sizeof one) != sizeof one) {
+    halvorn::Log("OutputCapture: cannot stop the reader of descriptor %d: %s", fd_, std::strerror(errno));
+  }
+  reader_.join();
+  FlushStream(fd_);
+  if (savedFd_.valid()) dup2(savedFd_.get(), fd_);
+}
+
+void OutputCapture::makeWriteEndBlocking() {
+  if (writeEnd_.valid()) ClearNonBlocking(writeEnd_.get());
+}
+
+void OutputCapture::synchronize() { FlushStream(fd_); }
+
+// The reader thread. Never waits for anything but the pipe and the stop
+// event: the buffer takes whatever comes.
+void OutputCapture::readLoop() {
+  std::vector<char> chunk(kReadSize);
+  pollfd watched[2] = {{readEnd_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+  for (;;) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      halvorn::Log("OutputCapture: descriptor %d: poll: %s", fd_, std::strerror(errno));
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    if (watched[0].revents == 0) continue;
+    const ssize_t got = read(readEnd_.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      halvorn::Log("OutputCapture: descriptor %d: read: %s", fd_, std::strerror(errno));
+      return;
+    }
+    if (got == 0) return;  // every write end is closed
+    if (buffer_.append(chunk.data(), got)) {
+      QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
+    }
+    ClearNonBlocking(writeEnd_.get());
+  }
+}
+
+void OutputCapture::deliver() {
+  bool drained = false;
+  const QByteArray bytes = buffer_.take(limits_.chunkLimit, &drained);
+  handOver(bytes);
+  if (!drained) QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
+}
+
+void OutputCapture::handOver(const QByteArray& bytes) {
+  heldBackTimer_.stop();
+  QByteArray data = heldBack_.isEmpty() ? bytes : heldBack_ + bytes;
+  heldBack_.clear();
+  const qsizetype tail = IncompleteUtf8Tail(data);
+  if (tail > 0 && QByteArrayView(data.constData(), data.size() - tail).isValidUtf8()) {
+    heldBack_ = data.right(tail);
+    data.truncate(data.size() - tail);
+    heldBackTimer_.start();
+  }
+  if (!data.isEmpty()) handler_(data);
+}
+
+void OutputCapture::flushHeldBack() {
+  if (heldBack_.isEmpty()) return;
+  const QByteArray bytes = std::exchange(heldBack_, QByteArray());
+  handler_(bytes);
+}

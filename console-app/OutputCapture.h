@@ -1,0 +1,87 @@
+// Capture of one of the process's output descriptors: the descriptor is made
+// the write end of a pipe, and the pipe is read by a thread of its own that
+// drains it continuously and hands what it read to the main thread, in order,
+// through queued calls that run while the main thread serves Qt's events (in
+// the combined loop, during its wait).
+//
+// Every writer of the descriptor (native code on any thread, node's streams,
+// child processes that inherit it) is served the same way. The descriptor is
+// kept blocking: node makes a pipe it writes to non-blocking, and a native
+// writer (printf) then drops what meets a full pipe (EAGAIN). A blocking
+// writer on the main thread never hangs, because the reader never waits for
+// the main thread (see OutputBuffer).
+//
+// A UTF-8 character split between two reads is held back until the rest has
+// come, so that chunks never end inside a character; a held-back start of a
+// character whose rest does not come within kHeldBackMs is handed over alone.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "OutputBuffer.h"
+#include "UniqueFd.h"
+
+class OutputCapture : public QObject {
+  Q_OBJECT
+ public:
+  using ChunkHandler = std::function<void(const QByteArray& chunk)>;
+
+  struct Limits {
+    // Bytes kept in memory while the main thread is behind; more go to a file.
+    qsizetype memoryLimit = 4 * 1024 * 1024;
+    // The most handed over in one call, so that one call never holds the main
+    // thread for long.
+    qsizetype chunkLimit = 256 * 1024;
+  };
+
+  static constexpr int kHeldBackMs = 100;
+
+  // Starts capturing `fd` (1 or 2; must be called on the main thread). On
+  // failure logs why and leaves `fd` alone: isCapturing() is false.
+  OutputCapture(int fd, ChunkHandler handler, Limits limits);
+  OutputCapture(int fd, ChunkHandler handler) : OutputCapture(fd, std::move(handler), Limits()) {}
+  // Stops the reader and points `fd` back where it pointed before. Output
+  // not yet handed over is dropped.
+  ~OutputCapture() override;
+
+  bool isCapturing() const { return reader_.joinable(); }
+
+  // Clears O_NONBLOCK on the pipe's write end, which `fd` shares. The reader
+  // also does it after every read, as a child that inherited `fd` may set it
+  // again.
+  void makeWriteEndBlocking();
+
+  // Flushes the C stream of `fd` (stdout or stderr), so that what native code
+  // printed reaches the pipe.
+  void synchronize();
+
+ private:
+  void readLoop();
+  void deliver();
+  void handOver(const QByteArray& bytes);
+  void flushHeldBack();
+
+  const int fd_;
+  const ChunkHandler handler_;
+  const Limits limits_;
+  OutputBuffer buffer_;
+  UniqueFd savedFd_;   // where `fd` pointed before
+  UniqueFd readEnd_;
+  UniqueFd writeEnd_;
+  UniqueFd stopEvent_; // an eventfd that ends the reader
+  // Main thread only: the start of a character whose rest has not come yet.
+  QByteArray heldBack_;
+  QTimer heldBackTimer_;
+  std::thread reader_;  // last: started when everything else exists
+};
+
+// The length of an incomplete UTF-8 sequence at the end of `bytes`: a lead
+// byte followed by fewer continuation bytes than it announces (0 when the
+// end is not such a sequence).
+qsizetype IncompleteUtf8Tail(const QByteArray& bytes);

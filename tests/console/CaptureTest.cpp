@@ -1,0 +1,227 @@
+// What the process writes to descriptors 1 and 2 arrives in the output pane,
+// whole, in order per stream, each stream in its style.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QThread>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "AppDelegate.h"
+#include "ConsoleTestSupport.h"
+#include "OutputCapture.h"
+
+using ostrelle::test::Delegate;
+using ostrelle::test::Evaluate;
+using ostrelle::test::OutputMark;
+using ostrelle::test::OutputSince;
+using ostrelle::test::SpinFor;
+using ostrelle::test::SpinUntil;
+
+namespace {
+
+void WriteAll(int fd, const QByteArray& bytes) {
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    ASSERT_GT(n, 0) << "write to descriptor " << fd << " failed: " << std::strerror(errno);
+    done += n;
+  }
+}
+
+// Lines of 64 bytes: `tag`, the line's number, padding.
+QByteArray Lines(char tag, qsizetype bytes) {
+  QByteArray text;
+  text.reserve(bytes);
+  for (int line = 0; text.size() < bytes; ++line) {
+    text += tag + QByteArray::number(line).rightJustified(7, '0') + QByteArray(55, '.') + '\n';
+  }
+  return text;
+}
+
+// The same lines made by a script, into a global of that name.
+QString ScriptLines(const char* variable, char tag, qsizetype bytes) {
+  return QStringLiteral("globalThis.%1 = ''; for (let i = 0; %1.length < %2; i++) "
+                        "%1 += '%3' + String(i).padStart(7, '0') + '.'.repeat(55) + '\\n';")
+      .arg(QLatin1String(variable))
+      .arg(bytes)
+      .arg(QLatin1Char(tag));
+}
+
+bool ArrivedInStyle(int mark, const QTextCharFormat& style, const QString& expected, int timeoutMs = 20000) {
+  return SpinUntil([&] { return OutputSince(mark, style).size() >= expected.size(); }, timeoutMs);
+}
+
+}  // namespace
+
+TEST(Capture, EachWriterReachesTheOutputPaneInItsStreamsStyle) {
+  const struct {
+    const char* name;
+    std::function<void()> write;
+    bool toStdout;
+    QString expected;
+  } rows[] = {
+      {"console.log", [] { Evaluate("console.log('from %s', 'script', 'é')"); }, true,
+       QStringLiteral("from script é\n")},
+      {"console.error", [] { Evaluate("console.error('warn ☃')"); }, false, QStringLiteral("warn ☃\n")},
+      {"process.stdout.write without a line end", [] { Evaluate("process.stdout.write('partial')"); }, true,
+       QStringLiteral("partial")},
+      {"printf, no fflush", [] { std::printf("native %d\n", 42); }, true, QStringLiteral("native 42\n")},
+      {"fprintf to stderr", [] { std::fprintf(stderr, "native error %s\n", "é"); }, false,
+       QStringLiteral("native error é\n")},
+      {"write(2) from another thread",
+       [] { std::thread([] { WriteAll(2, "thread\n"); }).join(); }, false, QStringLiteral("thread\n")},
+      {"a child process that inherits descriptor 1",
+       [] { Evaluate("require('child_process').spawnSync('/bin/echo', ['from a child'], {stdio: 'inherit'})"); },
+       true, QStringLiteral("from a child\n")},
+      {"invalid UTF-8 is shown as ISO Latin 1", [] { WriteAll(1, "caf\xe9 \xff\n"); }, true,
+       QStringLiteral("caf\u00e9 \u00ff\n")},
+      {"empty writes add nothing",
+       [] {
+         WriteAll(1, "");
+         Evaluate("process.stdout.write(''); process.stdout.write(Buffer.alloc(0))");
+         WriteAll(1, "after empty writes\n");
+       },
+       true, QStringLiteral("after empty writes\n")},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const QTextCharFormat& style = row.toStdout ? kStdoutStringAttributes : kStderrStringAttributes;
+    const QTextCharFormat& other = row.toStdout ? kStderrStringAttributes : kStdoutStringAttributes;
+    const int mark = OutputMark();
+    row.write();
+    EXPECT_TRUE(ArrivedInStyle(mark, style, row.expected, 5000)) << "row " << i << " " << row.name;
+    SpinFor(50);
+    EXPECT_EQ(OutputSince(mark, style), row.expected) << "row " << i << " " << row.name;
+    EXPECT_EQ(OutputSince(mark, other), QString()) << "row " << i << " " << row.name;
+  }
+}
+
+TEST(Capture, CharacterSplitBetweenTwoWritesIsShownWhole) {
+  const struct {
+    QByteArray first;
+    QByteArray second;
+    QString expected;
+  } rows[] = {
+      {"euro \xe2\x82", "\xac\n", QStringLiteral("euro €\n")},
+      {"\xc3", "\xa9t\xc3\xa9\n", QStringLiteral("été\n")},
+      {"emoji \xf0\x9f", "\x98\x80\n", QStringLiteral("emoji \U0001F600\n")},
+      {"emoji \xf0\x9f\x98", "\x80\n", QStringLiteral("emoji \U0001F600\n")},
+      // A start of a character whose rest is not UTF-8: that chunk is Latin-1.
+      {"bad \xe2\x82", "x\n", QStringLiteral("bad \u00e2\u0082x\n")},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const int mark = OutputMark();
+    const QString head = QString::fromUtf8(rows[i].first.left(rows[i].first.size() - IncompleteUtf8Tail(rows[i].first)));
+    WriteAll(1, rows[i].first);
+    // The first part has been handed over once what comes before the split
+    // character shows (at once, when there is nothing before it).
+    SpinUntil([&] { return OutputSince(mark, kStdoutStringAttributes).size() >= head.size(); }, 5000);
+    SpinFor(head.isEmpty() ? 20 : 0);
+    WriteAll(1, rows[i].second);
+    EXPECT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, rows[i].expected, 5000)) << "row " << i;
+    EXPECT_EQ(OutputSince(mark, kStdoutStringAttributes), rows[i].expected) << "row " << i;
+  }
+}
+
+TEST(Capture, StartOfACharacterWhoseRestNeverComesIsShownAsLatin1) {
+  const int mark = OutputMark();
+  WriteAll(1, "cut \xe2\x82");
+  const QString expected = QStringLiteral("cut \u00e2\u0082");
+  EXPECT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, expected, 5000));
+  EXPECT_EQ(OutputSince(mark, kStdoutStringAttributes), expected);
+}
+
+// Megabytes written at once while the main thread is busy: no writer hangs,
+// every byte arrives, each stream in order. 12 MiB exceeds what the capture
+// keeps in memory, so the rest waits in its file.
+TEST(Capture, LargeWritesWhileTheLoopIsBusyArriveWholeAndInOrder) {
+  constexpr qsizetype MiB = 1024 * 1024;
+  const struct {
+    const char* name;
+    qsizetype scriptStdout;
+    qsizetype scriptStderr;
+    qsizetype nativeStdout;
+    qsizetype nativeStderr;
+  } rows[] = {
+      {"script, standard output", MiB, 0, 0, 0},
+      {"script, standard error", 0, MiB, 0, 0},
+      {"native, standard output", 0, 0, MiB, 0},
+      {"native, standard error", 0, 0, 0, MiB},
+      {"script and native, both streams", MiB, MiB, MiB, MiB},
+      {"more than is kept in memory", 0, 0, 12 * MiB, 0},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    Evaluate(ScriptLines("scriptOut", 'S', row.scriptStdout));
+    Evaluate(ScriptLines("scriptErr", 's', row.scriptStderr));
+    const QByteArray nativeOut = Lines('N', row.nativeStdout);
+    const QByteArray nativeErr = Lines('n', row.nativeStderr);
+    const int mark = OutputMark();
+
+    // All of it from one stretch of the main thread, which serves nothing
+    // meanwhile and ends busy for a while.
+    const QString written = Evaluate("process.stdout.write(scriptOut), process.stderr.write(scriptErr)");
+    EXPECT_FALSE(written.startsWith(QLatin1String("threw"))) << "row " << i << ": " << qPrintable(written);
+    std::fwrite(nativeOut.constData(), 1, static_cast<size_t>(nativeOut.size()), stdout);
+    std::fflush(stdout);
+    WriteAll(2, nativeErr);
+    QThread::msleep(200);
+
+    const QString wantOut = QString::fromLatin1(Lines('S', row.scriptStdout) + nativeOut);
+    const QString wantErr = QString::fromLatin1(Lines('s', row.scriptStderr) + nativeErr);
+    // Counting is cheap; looking at the styles of megabytes is not.
+    QTextDocument* pane = Delegate()->outputTextView()->document();
+    EXPECT_TRUE(SpinUntil([&] { return pane->characterCount() - 1 - mark >= wantOut.size() + wantErr.size(); }, 60000))
+        << "row " << i << " " << row.name;
+    SpinFor(50);
+    EXPECT_TRUE(OutputSince(mark, kStdoutStringAttributes) == wantOut) << "row " << i << " " << row.name;
+    EXPECT_TRUE(OutputSince(mark, kStderrStringAttributes) == wantErr) << "row " << i << " " << row.name;
+  }
+  Evaluate("delete globalThis.scriptOut; delete globalThis.scriptErr");
+}
+
+TEST(Capture, OutputPaneFollowsTheEnd) {
+  QScrollBar* bar = Delegate()->outputTextView()->verticalScrollBar();
+  const int mark = OutputMark();
+  const QByteArray lines = Lines('L', 64 * 400);
+  WriteAll(1, lines);
+  ASSERT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, QString::fromLatin1(lines)));
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST(Capture, VeryLongLineContinuesOnNewLinesOfThePane) {
+  const int mark = OutputMark();
+  const QByteArray line = QByteArray(kLongestOutputLine * 2 + 10, 'x') + '\n';
+  WriteAll(1, line);
+  QString expected = QString::fromLatin1(line);
+  expected.insert(2 * kLongestOutputLine, u'\n');
+  expected.insert(kLongestOutputLine, u'\n');
+  EXPECT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, expected));
+  EXPECT_EQ(OutputSince(mark, kStdoutStringAttributes), expected);
+}
+
+TEST(Capture, ExceptionThrownLaterShowsItsStackAndTheConsoleGoesOn) {
+  const struct {
+    const char* source;
+    const char* shown;
+  } rows[] = {
+      {"setTimeout(function throwsLater() { throw new Error('x') })", "Uncaught Error: x\n    at Timeout.throwsLater"},
+      {"setImmediate(() => { throw { code: 7 } })", "Uncaught { code: 7 }"},
+      {"Promise.reject(new RangeError('nope'))", "RangeError: nope\n    at "},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const int mark = OutputMark();
+    Evaluate(rows[i].source);
+    EXPECT_TRUE(SpinUntil([&] { return OutputSince(mark, kStderrStringAttributes).contains(rows[i].shown); }, 5000))
+        << "row " << i << ": " << qPrintable(OutputSince(mark, kStderrStringAttributes));
+    EXPECT_EQ(Evaluate("6 * 7"), QStringLiteral("42")) << "row " << i;
+  }
+}

@@ -1,0 +1,59 @@
+// ostrelle-history-step: the real Ostrelle application (AppDelegate, .ui file,
+// main.js) doing one step of a test across launches, after its launch:
+//   OSTRELLE_STEP_RECORD  a JSON array of entries to record, one by one
+//   OSTRELLE_STEP_END     how the process then ends: "quit" (the Quit action),
+//                         "exit" (process.exit() in the script), "abort" (a crash)
+// With no entries to record it prints the stored history as a JSON array on
+// the standard output it started with, then quits.
+#include <unistd.h>
+
+#include <QAction>
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "AppDelegate.h"
+#include "ConsoleTestSupport.h"
+#include "halvorn/NodeJS.h"
+
+namespace {
+
+void End(AppDelegate* delegate, const QByteArray& how) {
+  if (how == "exit") NodeJS::eval(QStringLiteral("process.exit(0)"));
+  if (how == "abort") std::abort();
+  delegate->window()->findChild<QAction*>(QStringLiteral("terminate"))->trigger();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static FILE* report = fdopen(dup(fileno(stdout)), "w");
+  halvorn::Application::sharedApplication(argc, argv);
+  // A timer event, not a posted one: code that waits inside it must see the
+  // events posted meanwhile, which Qt holds back from a nested run of the
+  // posted events.
+  QTimer::singleShot(1, [] {
+    v8::HandleScope scope(v8::Isolate::GetCurrent());
+    AppDelegate* delegate = ostrelle::test::Delegate();
+    if (!delegate) std::abort();
+    const QByteArray record = qgetenv("OSTRELLE_STEP_RECORD");
+    if (record.isEmpty()) {
+      const QByteArray json = QJsonDocument(QJsonArray::fromStringList(AppDelegate::storedInputHistory())).toJson();
+      std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), report);
+      std::fflush(report);
+      End(delegate, "quit");
+      return;
+    }
+    for (const QJsonValue& entry : QJsonDocument::fromJson(record).array()) {
+      delegate->appendToInputHistory(entry.toString());
+    }
+    End(delegate, qgetenv("OSTRELLE_STEP_END"));
+  });
+  return NodeJSApplicationMain(argc, argv);
+}

@@ -1,0 +1,224 @@
+// The main window as the real .ui file makes it: outlets, actions, the first
+// prompt, the styles, the panes' fonts, insets and colours, and the console
+// pane's appends and scrollback.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QMainWindow>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTime>
+
+#include <cmath>
+
+#include "AppDelegate.h"
+#include "ConsoleTestSupport.h"
+
+using ostrelle::test::Delegate;
+using ostrelle::test::TextFrom;
+using ostrelle::test::TextInStyle;
+
+namespace {
+
+QAction* Action(const char* name) { return Delegate()->window()->findChild<QAction*>(QString::fromLatin1(name)); }
+
+QTextDocument* Console() { return Delegate()->textView()->document(); }
+
+// Relative luminance and contrast as WCAG 2 defines them, with `color`
+// composited over the opaque `background` by its alpha.
+double Luminance(double r, double g, double b) {
+  auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+double Contrast(const QColor& color, const QColor& background) {
+  const double a = color.alphaF();
+  auto over = [a](double c, double bg) { return a * c + (1 - a) * bg; };
+  const double front = Luminance(over(color.redF(), background.redF()), over(color.greenF(), background.greenF()),
+                                 over(color.blueF(), background.blueF()));
+  const double back = Luminance(background.redF(), background.greenF(), background.blueF());
+  return (std::max(front, back) + 0.05) / (std::min(front, back) + 0.05);
+}
+
+// Where a pane draws its first character, from its top left corner (the
+// panes have no frame).
+QPoint FirstCharacterInset(QPlainTextEdit* pane) {
+  const QRect caret = pane->cursorRect(QTextCursor(pane->document()));
+  return pane->viewport()->mapTo(pane, caret.topLeft());
+}
+
+// Puts `pieces` into the console pane in place of its text: plain text, and
+// "<prompt>" for a prompt. Returns the prompt's text.
+QString SetConsoleText(const QStringList& pieces) {
+  Console()->clear();
+  const QTextDocumentFragment prompt = AppDelegate::linePrefix();
+  for (const QString& piece : pieces) {
+    if (piece == QLatin1String("<prompt>")) {
+      QTextCursor cursor(Console());
+      cursor.movePosition(QTextCursor::End);
+      cursor.insertFragment(prompt);
+    } else {
+      Delegate()->appendText(piece, kInputStringAttributes);
+    }
+  }
+  return prompt.toPlainText();
+}
+
+}  // namespace
+
+TEST(Window, OutletsAndActionsAreConnectedByTheUiFile) {
+  AppDelegate* delegate = Delegate();
+  ASSERT_NE(delegate->window(), nullptr);
+  EXPECT_EQ(delegate->window()->objectName(), QStringLiteral("window"));
+  ASSERT_NE(delegate->textView(), nullptr);
+  EXPECT_EQ(delegate->textView()->window(), delegate->window());
+  EXPECT_EQ(delegate->scrollView(), delegate->textView());
+  ASSERT_NE(delegate->outputTextView(), nullptr);
+  EXPECT_NE(static_cast<QObject*>(delegate->outputTextView()), static_cast<QObject*>(delegate->textView()));
+  EXPECT_TRUE(delegate->outputTextView()->isReadOnly());
+  EXPECT_EQ(delegate->outputScrollView(), delegate->outputTextView());
+  EXPECT_EQ(delegate->textView()->delegate(), static_cast<ConsoleTextViewDelegate*>(delegate));
+  EXPECT_TRUE(delegate->window()->isVisible());
+
+  const std::pair<const char*, const char*> actions[] = {
+      {"clearScrollback", "Ctrl+Shift+K"}, {"clearHistory", ""}, {"terminate", "Ctrl+Q"}};
+  for (const auto& [name, shortcut] : actions) {
+    QAction* action = Action(name);
+    ASSERT_NE(action, nullptr) << name;
+    EXPECT_EQ(action->shortcut().toString(), QString::fromLatin1(shortcut)) << name;
+    EXPECT_FALSE(action->associatedObjects().isEmpty()) << name << " is in no menu";
+  }
+}
+
+TEST(Window, FirstPromptIsTheLaunchTimeInThePromptStyle) {
+  const QString text = Console()->toPlainText();
+  const QRegularExpressionMatch match =
+      QRegularExpression(QStringLiteral("^(\\d\\d):(\\d\\d):(\\d\\d) > $")).match(text);
+  ASSERT_TRUE(match.hasMatch()) << qPrintable(text);
+  const QTime shown(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+  ASSERT_TRUE(shown.isValid()) << qPrintable(text);
+  const int age = (shown.secsTo(QTime::currentTime()) + 86400) % 86400;
+  EXPECT_LT(age, 120) << qPrintable(text);
+
+  EXPECT_EQ(TextInStyle(Console(), 0, kLinePrefixAttributes), text);
+  const QTextCharFormat format = Console()->begin().begin().fragment().charFormat();
+  EXPECT_EQ(format.foreground().color(), QColor::fromRgbF(1, 1, 1, 0.4));
+  EXPECT_EQ(format.fontPointSize(), 13);
+  EXPECT_EQ(format.fontFamilies(), QVariant(UserFixedPitchFont(13).families()));
+}
+
+TEST(Window, StylesHaveTheirFontsAndColours) {
+  const struct {
+    const char* name;
+    const QTextCharFormat& style;
+    QColor color;
+    qreal size;
+  } rows[] = {
+      {"prompt", kLinePrefixAttributes, QColor::fromRgbF(1.0, 1.0, 1.0, 0.4), 13},
+      {"input", kInputStringAttributes, QColor::fromRgbF(1.0, 1.0, 1.0, 0.8), 13},
+      {"result", kResultStringAttributes, QColor::fromRgbF(0.7, 0.9, 1.0, 0.8), 13},
+      {"error", kErrorStringAttributes, QColor::fromRgbF(1.0, 0.5, 0.5, 0.9), 13},
+      {"stdout", kStdoutStringAttributes, QColor::fromRgbF(0.8, 1.0, 0.8, 0.8), 11},
+      {"stderr", kStderrStringAttributes, QColor::fromRgbF(1.0, 0.8, 0.8, 0.8), 11},
+      {"meta", kMetaStringAttributes, QColor::fromRgbF(1.0, 1.0, 1.0, 0.4), 11},
+  };
+  const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.style.foreground().color(), row.color) << row.name;
+    EXPECT_EQ(row.style.fontPointSize(), row.size) << row.name;
+    const QFont font = row.style.font();
+    EXPECT_TRUE(QFontInfo(font).fixedPitch()) << row.name << ": " << qPrintable(font.family());
+    if (!QFontDatabase::hasFamily(QStringLiteral("M+ 1m light"))) {
+      EXPECT_EQ(font.family(), fixed.family()) << row.name;
+    }
+  }
+  EXPECT_EQ(kInputLineColor, QColor::fromRgbF(1, 1, 1, 0.8));
+  EXPECT_EQ(kNewlineAttrStr.toPlainText(), QStringLiteral("\n"));
+}
+
+TEST(Window, PanesHaveTheirFontsInsetsAndADarkBackground) {
+  const struct {
+    const char* name;
+    QPlainTextEdit* pane;
+    qreal fontSize;
+  } rows[] = {{"console", Delegate()->textView(), 13}, {"output", Delegate()->outputTextView(), 11}};
+  const QTextCharFormat* styles[] = {&kLinePrefixAttributes,   &kInputStringAttributes, &kResultStringAttributes,
+                                     &kErrorStringAttributes,  &kStdoutStringAttributes, &kStderrStringAttributes,
+                                     &kMetaStringAttributes};
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.pane->font().pointSizeF(), row.fontSize) << row.name;
+    EXPECT_EQ(row.pane->font().family(), UserFixedPitchFont(row.fontSize).family()) << row.name;
+    EXPECT_EQ(row.pane->frameShape(), QFrame::NoFrame) << row.name;
+    EXPECT_EQ(FirstCharacterInset(row.pane), QPoint(2, 4)) << row.name;
+    EXPECT_EQ(row.pane->palette().color(QPalette::Text), kInputLineColor) << row.name;
+    const QColor background = row.pane->palette().color(QPalette::Base);
+    for (const QTextCharFormat* style : styles) {
+      // 3:1, the least contrast for readable large text.
+      EXPECT_GE(Contrast(style->foreground().color(), background), 3.0)
+          << row.name << " " << qPrintable(style->foreground().color().name(QColor::HexArgb)) << " on "
+          << qPrintable(background.name());
+    }
+  }
+}
+
+TEST(ConsolePane, AppendLineAddsTheTextThenALineBreakWithoutAttributes) {
+  const struct {
+    QString text;
+    const QTextCharFormat* style;
+    QString expected;
+  } rows[] = {
+      {QString(), &kResultStringAttributes, QStringLiteral("\n")},
+      {QStringLiteral(""), &kResultStringAttributes, QStringLiteral("\n")},
+      {QStringLiteral("[ 1, 2 ]"), &kResultStringAttributes, QStringLiteral("[ 1, 2 ]\n")},
+      {QStringLiteral("plain"), nullptr, QStringLiteral("plain\n")},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const int mark = Console()->characterCount() - 1;
+    if (rows[i].style) {
+      Delegate()->appendLine(rows[i].text, *rows[i].style);
+    } else {
+      Delegate()->appendLine(rows[i].text);
+    }
+    EXPECT_EQ(TextFrom(Console(), mark), rows[i].expected) << "row " << i;
+    if (rows[i].style) {
+      EXPECT_EQ(TextInStyle(Console(), mark, *rows[i].style), rows[i].text) << "row " << i;
+    }
+    // The line break starts the new last block; its format carries nothing.
+    const QTextCharFormat lineBreak = Console()->lastBlock().charFormat();
+    EXPECT_FALSE(lineBreak.hasProperty(QTextFormat::ForegroundBrush)) << "row " << i;
+    EXPECT_FALSE(lineBreak.hasProperty(QTextFormat::FontFamilies)) << "row " << i;
+  }
+}
+
+TEST(ConsolePane, ClearScrollbackKeepsThePromptLine) {
+  const struct {
+    QStringList pieces;
+    QString kept;  // "<prompt>" stands for the prompt's text
+  } rows[] = {
+      {{"<prompt>"}, "<prompt>"},
+      {{"\n", "<prompt>"}, "\n<prompt>"},
+      {{"1 + 1\n2\n", "<prompt>", "typed text"}, "<prompt>typed text"},
+      {{"a\r\nb\rc\n", "<prompt>"}, "<prompt>"},
+      {{"one line", QString(QChar(0x2028)), "<prompt>", "x"}, "<prompt>x"},
+      {{"a", QString(QChar(0x0085)), "b", QString(QChar(0x000B)), "<prompt>"}, "<prompt>"},
+      {{"a\f", "<prompt>"}, "<prompt>"},
+      {{QString(QChar(0x2028)), "<prompt>"}, QString(QChar(0x2028)) + "<prompt>"},
+      {{"earlier\n", "<prompt>", "typed", QString(QChar(0x2028)), "more"}, "more"},
+  };
+  const QString outputBefore = Delegate()->outputTextView()->toPlainText();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const QString prompt = SetConsoleText(rows[i].pieces);
+    QString expected = rows[i].kept;
+    expected.replace(QLatin1String("<prompt>"), prompt);
+    Action("clearScrollback")->trigger();
+    EXPECT_EQ(TextFrom(Console(), 0), expected) << "row " << i;
+    if (rows[i].kept.startsWith(QLatin1String("<prompt>"))) {
+      EXPECT_EQ(TextInStyle(Console(), 0, kLinePrefixAttributes), prompt) << "row " << i;
+    }
+  }
+  EXPECT_EQ(Delegate()->outputTextView()->toPlainText(), outputBefore);
+}
