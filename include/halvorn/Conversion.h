@@ -222,6 +222,9 @@ v8::Local<v8::Value> v8Value(const T& value) {
 // As above; an invalid QVariant (no value) gives an empty handle.
 v8::Local<v8::Value> v8Value(const QVariant& value);
 
+// UTF-8 text, as a string.
+inline v8::Local<v8::Value> v8Value(const char* text) { return v8Value(QString::fromUtf8(text)); }
+
 // ---------------------------------------------------------------------------
 // Script → native. The first test that holds decides:
 //   1  empty handle               → invalid QVariant

@@ -118,6 +118,7 @@ TEST(ConversionToScript, InvalidVariantGivesAnEmptyHandleAndFunctionsTheirOwnFun
 TEST(ConversionToScript, TypedFormsFollowTheSameRules) {
   v8::HandleScope scope(Isolate());
   EXPECT_TRUE(Holds(v8Value(QString("x")), "v === 'x'"));
+  EXPECT_TRUE(Holds(v8Value("é"), "v === 'é'"));
   EXPECT_TRUE(Holds(v8Value(4294967295u), "v === 4294967295"));
   EXPECT_TRUE(Holds(v8Value(-7), "v === -7"));
   EXPECT_TRUE(Holds(v8Value(qint64(1) << 40), "v === 2 ** 40"));
