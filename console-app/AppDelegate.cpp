@@ -112,11 +112,15 @@ void AppDelegate::awakeFromNib() {
   if (textView_) {
     SetUpPane(textView_, UserFixedPitchFont(13));
     textView_->setDelegate(this);
+    textView_->setTypingFormat(kInputStringAttributes);
     appendFragment(linePrefix());
   }
   if (outputTextView_) {
     SetUpPane(outputTextView_, UserFixedPitchFont(11));
     outputTextView_->setReadOnly(true);
+    // Nothing in the pane can be undone; an undo stack would keep a second
+    // copy of all the output.
+    outputTextView_->document()->setUndoRedoEnabled(false);
   }
 }
 

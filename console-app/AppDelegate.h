@@ -9,6 +9,8 @@
 //   AppDelegateStyles.cpp    load(), linePrefix() and the styles (ConsoleStyles.h)
 //   AppDelegateHistory.cpp   the input history store
 //   OutputCapture.cpp        the pipes and their reader threads
+//   AppDelegateInputLine.cpp          the input line, its edit rules, evaluation
+//   AppDelegateHistoryNavigation.cpp  the arrow keys: history walk, key events
 //
 // "Attributed strings" are QTextDocumentFragments: text with its character
 // formats, as QTextCursor::selection() gives it and insertFragment() puts back.
@@ -135,6 +137,84 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // Forgets the stored history and ends history browsing; the input line
   // stays as it is.
   void clearHistory(QObject* sender = nullptr);
+
+  // ===== The input line and evaluation (AppDelegateInputLine.cpp) =====
+  //
+  // The console pane works like a terminal: everything up to and including
+  // its last line break is the read-only record; the last line holds a
+  // prompt, taken to be kLinePrefixFormat wide whatever it holds, and the
+  // input line after it. Ranges are the pane's document positions.
+
+  // (line start, prompt width): the line start is just after the text's last
+  // line break, 0 when there is none.
+  TextRange rangeOfCurrentInputLinePrefix() const;
+  // A copy of the input line with its formats; its range through `range` when
+  // given. The input line begins after the prompt, or at the end of the text
+  // when the last line is shorter than a prompt.
+  QTextDocumentFragment currentInputLineSettingRange(TextRange* range) const;
+  // Puts `line` in place of the input line directly (no edit rules), scrolls
+  // the output pane to its end, and returns the input line as it was.
+  QTextDocumentFragment replaceInputLineWithAttributedString(const QTextDocumentFragment& line);
+  // The same with plain text in kInputStringAttributes.
+  QTextDocumentFragment replaceInputLineWithString(const QString& line);
+
+  // The edit rules. Refused: anything at or before the last line break; an
+  // edit that begins in the prompt (a deletion reaching into the input loses
+  // its input part, done here); text without line breaks inserted into the
+  // prompt. Allowed: edits inside the input line without line breaks, and
+  // deletions and replacements there. Text with line breaks is entered here
+  // instead: a lone line break (Return) evaluates the whole input line as
+  // shown, selection or not; complete lines (replacing a selection, if any)
+  // are echoed at the end and evaluated one by one; what follows the last
+  // line break becomes the new input line. Each evaluation ends with a new
+  // prompt, the console scrolled to its end 10 ms later and the insertion
+  // point at the end.
+  bool textViewShouldChangeTextInRange(ConsoleTextView* view, TextRange range, const QString& replacement) override;
+  // The selection rule: inside the input line as proposed; an insertion point
+  // before it moves to the input start; a selection that begins before it is
+  // copied to the clipboard at once, with "Copied selection to pasteboard\n"
+  // in the output pane, and only its part inside the input line (or the input
+  // start) is selected.
+  TextRange textViewWillChangeSelection(ConsoleTextView* view, TextRange oldRange, TextRange proposedRange) override;
+
+  // Evaluates one entry in the main context and shows the outcome: nothing for
+  // a blank entry or an undefined result; else the entry is recorded in the
+  // history (ending any walk), evaluated as "<input>" (in parentheses when it
+  // begins with "{", "[" or "function"), and an error line (also logged as
+  // "eval: <record>") or the util.inspect result line is appended. When
+  // util.inspect is missing or throws, an error line says so.
+  void eval(const QString& text);
+
+  // ===== History navigation and key routing (AppDelegateHistoryNavigation.cpp) =====
+
+  // Up: one entry older (the line being typed is kept when the walk begins);
+  // at the oldest, nothing changes. Down: one entry newer; from the newest,
+  // the kept line comes back and the walk ends. Both then emit
+  // process.emit('keyPress', 126 or 125) to the script; what a listener does
+  // or throws is its own. The stored list is read afresh at every press; when
+  // it shrank elsewhere during a walk, the cursor is clamped to it.
+  void consoleTextViewArrowUpKeyEvent(QKeyEvent* event) override;
+  void consoleTextViewArrowDownKeyEvent(QKeyEvent* event) override;
+  // Nothing.
+  void consoleTextViewEscKeyEvent(QKeyEvent* event) override;
+  void consoleTextViewTabKeyEvent(QKeyEvent* event) override;
+
+ private slots:
+  // A diagnostic that nothing sends (a control of the .ui file may, by this
+  // name): reads the directory "/" through fs.readdir; its callback logs
+  // "readdir returned".
+  void testAsync();
+
+ private:
+  // The input line's start, never past the end of the text.
+  int inputStart() const;
+  // Enters text with line breaks as textViewShouldChangeTextInRange says.
+  void enterLines(TextRange range, const QString& replacement);
+  // Shows the entry at historyCursor_ (1 = newest) and returns the line it
+  // replaced; shows nothing when the cursor is outside the list.
+  QTextDocumentFragment replaceInputLineFromHistory(const QStringList& history);
+  // Puts the line kept when the walk began back, and ends the walk.
+  void endHistoryWalk();
 
  private:
   void stdoutReadCompletion(const QByteArray& data);

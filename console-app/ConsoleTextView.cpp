@@ -201,6 +201,8 @@ QMimeData* ConsoleTextView::createMimeDataFromSelection() const {
 // --- Keys.
 
 void ConsoleTextView::keyPressEvent(QKeyEvent* event) {
+  // A mouse selection whose release never came (a popup took it) is over.
+  mouseSelecting_ = false;
   // Every key this view knows is taken here, so none reaches the window.
   event->accept();
   if (virtualKeyCode(event)) {

@@ -1,7 +1,6 @@
 #include "InputText.h"
 
-#include <QTextBlock>
-#include <QTextDocument>
+#include "ConsoleText.h"
 
 namespace input_text {
 
@@ -14,11 +13,6 @@ bool EndsLine(QChar c) {
 }
 
 }  // namespace
-
-bool IsLineBreak(QChar c) {
-  const char16_t u = c.unicode();
-  return (u >= 0x000A && u <= 0x000D) || u == 0x0085 || u == 0x2028 || u == 0x2029;
-}
 
 bool IsWhitespaceOrNewline(QChar c) {
   const char16_t u = c.unicode();
@@ -36,19 +30,9 @@ QString Trimmed(const QString& text) {
   return text.mid(start, end - start);
 }
 
-int LastLineBreakPosition(const QTextDocument* document) {
-  const QTextBlock last = document->lastBlock();
-  const QString text = last.text();
-  for (qsizetype i = text.size() - 1; i >= 0; --i) {
-    if (IsLineBreak(text.at(i))) return last.position() + static_cast<int>(i);
-  }
-  // The boundary before the last block.
-  return last.position() > 0 ? last.position() - 1 : -1;
-}
-
 Split SplitAtLastLineBreak(const QString& text) {
   for (qsizetype i = text.size() - 1; i >= 0; --i) {
-    if (!IsLineBreak(text.at(i))) continue;
+    if (!IsLineBreakCharacter(text.at(i))) continue;
     const qsizetype start = (text.at(i) == u'\n' && i > 0 && text.at(i - 1) == u'\r') ? i - 1 : i;
     return {text.left(start), text.mid(i + 1)};
   }
@@ -81,7 +65,7 @@ QString OnOneLine(const QString& entry) {
   line.reserve(entry.size());
   for (qsizetype i = 0; i < entry.size(); ++i) {
     const QChar c = entry.at(i);
-    if (!IsLineBreak(c)) {
+    if (!IsLineBreakCharacter(c)) {
       line.append(c);
       continue;
     }

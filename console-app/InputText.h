@@ -1,18 +1,12 @@
-// The text rules of the console's input line: which characters break lines,
-// how pasted text is cut into lines, and how an entry is trimmed and prepared
-// for evaluation. Plain functions, no state.
+// The text rules of the console's input line: how pasted text is cut into
+// lines, and how an entry is trimmed and prepared for evaluation. Plain
+// functions, no state. Line breaks are the console's (ConsoleText.h).
 #pragma once
 
 #include <QString>
 #include <QStringList>
 
-class QTextDocument;
-
 namespace input_text {
-
-// The line-break characters: U+000A to U+000D, U+0085, U+2028, U+2029. A
-// QTextDocument's block boundaries read as U+2029.
-bool IsLineBreak(QChar c);
 
 // White space and line breaks: the separators (Unicode Zs, Zl, Zp), U+0009 to
 // U+000D and U+0085.
@@ -20,11 +14,6 @@ bool IsWhitespaceOrNewline(QChar c);
 
 // `text` without white space and line breaks at either end.
 QString Trimmed(const QString& text);
-
-// The position of the document's last line-break character, -1 when it has
-// none. Looks at the last block only, so it costs the length of the last line,
-// not of the document.
-int LastLineBreakPosition(const QTextDocument* document);
 
 // `text` cut at its last line break (a "\r\n" counts as one): head before it,
 // tail after it. Without a line break, head is empty and tail is `text`.

@@ -1,8 +1,6 @@
 // The input line's text rules, row by row.
 #include <gtest/gtest.h>
 
-#include <QTextDocument>
-
 #include "InputText.h"
 
 namespace {
@@ -73,18 +71,7 @@ TEST(InputText, TrimmingAndWrapping) {
   }
 }
 
-TEST(InputText, LineBreaksInDocumentsAndEntries) {
-  const struct {
-    QString text;
-    int lastBreak;
-  } rows[] = {
-      {"abc", -1}, {"ab\ncd", 2}, {"\n", 0}, {"ab\ncd\vef", 5}, {QString::fromUtf16(u"ab\u2028"), 2}, {"", -1},
-  };
-  for (size_t i = 0; i < std::size(rows); ++i) {
-    QTextDocument document;
-    document.setPlainText(rows[i].text);
-    EXPECT_EQ(LastLineBreakPosition(&document), rows[i].lastBreak) << "row " << i;
-  }
+TEST(InputText, EntriesOnOneLine) {
   EXPECT_EQ(OnOneLine("a\r\nb\nc\rd\ve"), "a b c d e");
   EXPECT_EQ(OnOneLine("plain"), "plain");
 }

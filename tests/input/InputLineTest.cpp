@@ -1,0 +1,294 @@
+// The input line in the real window: typing, editing, pasting and Return on
+// the console pane; the edit and selection rules; evaluation and what it
+// shows.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTextDocument>
+
+#include <functional>
+
+#include "InputSupport.h"
+
+using namespace input_test;
+using ostrelle::test::Evaluate;
+using ostrelle::test::OutputMark;
+using ostrelle::test::OutputSince;
+
+namespace {
+
+// A console with nothing but its first prompt, and no history.
+void FreshConsole() {
+  Delegate()->clearHistory();
+  View()->document()->clear();
+  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
+  View()->setSelectedRange({View()->textLength(), 0});
+}
+
+void SelectBackwards(int characters) {
+  for (int i = 0; i < characters; ++i) Press(QKeySequence::SelectPreviousChar);
+}
+
+struct Scenario {
+  const char* what;
+  QString clipboard;  // put on the clipboard first, unless null
+  std::function<void()> steps;
+  QString transcript;
+  QStringList history;
+  bool caretAtEnd = true;
+};
+
+}  // namespace
+
+TEST(InputLine, KeysAndPastesOnTheConsolePane) {
+  const auto paste = [] { Press(QKeySequence::Paste); };
+  const std::vector<Scenario> rows = {
+      {"Return mid-line evaluates the whole line", {},
+       [] {
+         Type("1+1");
+         Press(Qt::Key_Left);
+         Press(Qt::Key_Left);
+         Press(Qt::Key_Return);
+       },
+       "> 1+1\n2\n> ", {"1+1"}},
+      {"Enter on the keypad", {}, [] { Type("2*3"), Press(Qt::Key_Enter, Qt::KeypadModifier); }, "> 2*3\n6\n> ",
+       {"2*3"}},
+      {"blank Return", {}, [] { Type("  "), Press(Qt::Key_Return); }, ">   \n> ", {}},
+      {"Backspace at the input start", {},
+       [] {
+         Type("ab");
+         Press(Qt::Key_Home);
+         Press(Qt::Key_Backspace);
+         Press(Qt::Key_Left);
+         Press(Qt::Key_Backspace);
+       },
+       "> ab", {}, false},
+      {"typing over a selection inside the input", {},
+       [] {
+         Type("hello");
+         SelectBackwards(3);
+         Type("p");
+       },
+       "> hep", {}},
+      {"two pasted lines and an unterminated third", "1+1\n2+2\n3+3", paste, "> 1+1\n2\n> 2+2\n4\n> 3+3",
+       {"1+1", "2+2"}},
+      {"pasted CRLF lines, one of them empty", "1\r\n\r\n2\r\n", paste, "> 1\n1\n> \n> 2\n2\n> ", {"1", "2"}},
+      {"what was typed stays in front of a pasted line", "5\n", [=] { Type("x = "), paste(); }, "> x = 5\n5\n> ",
+       {"5"}},
+      {"an object literal", {}, [] { Type("{a: 1}"), Press(Qt::Key_Return); }, "> {a: 1}\n{ a: 1 }\n> ", {"{a: 1}"}},
+      {"an array", {}, [] { Type("[1, 2]"), Press(Qt::Key_Return); }, "> [1, 2]\n[ 1, 2 ]\n> ", {"[1, 2]"}},
+      {"a function declaration", {}, [] { Type("  function f() {}"), Press(Qt::Key_Return); },
+       ">   function f() {}\n[Function: f]\n> ", {"function f() {}"}},
+      {"undefined shows no result line", {}, [] { Type("var x = 1"), Press(Qt::Key_Return); }, "> var x = 1\n> ",
+       {"var x = 1"}},
+      {"Return over a selection evaluates the line as shown", {},
+       [] {
+         Type("1+23");
+         SelectBackwards(2);
+         Press(Qt::Key_Return);
+       },
+       "> 1+23\n24\n> ", {"1+23"}},
+      {"complete lines pasted over a selection replace it", "7\n8",
+       [=] {
+         Type("1+23");
+         SelectBackwards(2);
+         paste();
+       },
+       "> 1+7\n7\n> 8", {"7"}},
+      {"a line break followed by text: the text is the new input line", "\n2+2", [=] { Type("1+1"), paste(); },
+       "> 1+1\n2\n> 2+2", {"1+1"}},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Scenario& row = rows[i];
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.what);
+    FreshConsole();
+    if (!row.clipboard.isNull()) QGuiApplication::clipboard()->setText(row.clipboard);
+    row.steps();
+    EXPECT_EQ(Transcript(), row.transcript);
+    EXPECT_EQ(AppDelegate::storedInputHistory(), row.history);
+    if (row.caretAtEnd) EXPECT_EQ(View()->selectedRange(), (TextRange{View()->textLength(), 0}));
+  }
+}
+
+TEST(InputLine, ProposedEditsFollowTheRules) {
+  // The record "> 1\n1\n", then a prompt and "abcdef".
+  const struct {
+    const char* what;
+    // Positions from the last line's start; -1 is the last line break.
+    int location;
+    int length;
+    QString replacement;
+    QString transcript;
+  } rows[] = {
+      {"at the last line break", -1, 0, "x", "> 1\n1\n> abcdef"},
+      {"over the last line break", -1, 2, "", "> 1\n1\n> abcdef"},
+      {"in the record", -6, 2, "", "> 1\n1\n> abcdef"},
+      {"a deletion from the prompt into the input", 5, 8, "", "> 1\n1\n> cdef"},
+      {"a deletion inside the prompt", 5, 3, "", "> 1\n1\n> abcdef"},
+      {"text put into the prompt", 3, 0, "x", "> 1\n1\n> abcdef"},
+      {"a replacement from the prompt on", 10, 3, "Z", "> 1\n1\n> cdef"},
+      {"an insertion in the input", 13, 0, "X", "> 1\n1\n> abXcdef"},
+      {"a replacement in the input", 12, 2, "Z", "> 1\n1\n> aZdef"},
+      {"deleting the whole input", 11, 6, "", "> 1\n1\n> "},
+      {"beyond the end", 17, 5, "", "> 1\n1\n> abcdef"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    FreshConsole();
+    Type("1");
+    Press(Qt::Key_Return);
+    Type("abcdef");
+    const int lineStart = Delegate()->rangeOfCurrentInputLinePrefix().location;
+    View()->proposeReplacement({lineStart + rows[i].location, rows[i].length}, rows[i].replacement);
+    EXPECT_EQ(Transcript(), rows[i].transcript);
+  }
+}
+
+TEST(InputLine, SelectionsBeginningInTheRecordAreCopiedAndMovedOut) {
+  struct Row {
+    const char* what;
+    QString input;
+    std::function<void()> gesture;
+    QString copied;  // null: nothing copied
+    int selectedLength;
+  };
+  const std::vector<Row> rows = {
+      {"select all with input", "abc", [] { Press(QKeySequence::SelectAll); }, "<all>", 3},
+      {"select all without input", "", [] { Press(QKeySequence::SelectAll); }, "<all>", 0},
+      {"a click into the record", "abc", [] { QTest::mouseClick(View()->viewport(), Qt::LeftButton, {}, PointAt(0)); },
+       QString(), 0},
+      {"a click into the prompt", "abc",
+       [] { QTest::mouseClick(View()->viewport(), Qt::LeftButton, {}, PointAt(InputStart() - 3)); }, QString(), 0},
+      {"a drag across the record's last line", "abc",
+       [] {
+         const int lineStart = Delegate()->rangeOfCurrentInputLinePrefix().location;
+         QTest::mousePress(View()->viewport(), Qt::LeftButton, {}, PointAt(lineStart - 2));
+         QTest::mouseMove(View()->viewport(), PointAt(lineStart - 1));
+         QTest::mouseRelease(View()->viewport(), Qt::LeftButton, {}, PointAt(lineStart - 1));
+       },
+       "1", 0},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    FreshConsole();
+    Type("1");
+    Press(Qt::Key_Return);
+    Type(rows[i].input);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    const int mark = OutputMark();
+
+    rows[i].gesture();
+
+    const QString notice = OutputSince(mark, kMetaStringAttributes);
+    if (rows[i].copied.isNull()) {
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+      EXPECT_EQ(notice, "");
+    } else {
+      const QString expected =
+          rows[i].copied == "<all>" ? View()->plainText({0, View()->textLength()}) : rows[i].copied;
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), expected);
+      EXPECT_TRUE(notice.startsWith("Copied selection to pasteboard\n")) << notice.toStdString();
+    }
+    EXPECT_EQ(View()->selectedRange(), (TextRange{InputStart(), rows[i].selectedLength}));
+  }
+}
+
+TEST(InputLine, EvaluationShowsResultsErrorsAndLogs) {
+  struct Row {
+    const char* what;
+    QString entry;
+    QString result;  // the line in the result style, or null
+    QString error;   // a text the error line holds, or null
+    QString log;     // a text a log line of the output pane holds, or null
+  };
+  const Row rows[] = {
+      {"a number", "6*7", "42", {}, {}},
+      {"a string", "'a' + 'b'", "'ab'", {}, {}},
+      {"a syntax error", "1+", {}, "SyntaxError", "eval: "},
+      {"a throw", "throw new Error('boom')", {}, "Error: boom", "eval: "},
+      {"a Proxy whose traps throw", "new Proxy({}, {get() { throw 1 }, ownKeys() { throw 2 }})", "{}", {}, {}},
+      {"a getter that throws", "({get a() { throw new Error('g') }})", "{ a: [Getter] }", {}, {}},
+      {"a value whose inspection throws",
+       "({[Symbol.for('nodejs.util.inspect.custom')]() { throw new Error('no show') }})", {}, "no show", {}},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    FreshConsole();
+    const int mark = OutputMark();
+    Type(rows[i].entry);
+    Press(Qt::Key_Return);
+    const QString results = InStyle(kResultStringAttributes);
+    const QString errors = InStyle(kErrorStringAttributes);
+    if (rows[i].result.isNull()) {
+      EXPECT_EQ(results, "");
+    } else {
+      EXPECT_EQ(results, rows[i].result);
+    }
+    if (rows[i].error.isNull()) {
+      EXPECT_EQ(errors, "");
+    } else {
+      EXPECT_TRUE(errors.contains(rows[i].error)) << errors.toStdString();
+    }
+    if (!rows[i].log.isNull()) {
+      EXPECT_TRUE(Serve([&] { return OutputSince(mark, kStderrStringAttributes).contains(rows[i].log); }, 3000))
+          << OutputSince(mark, kStderrStringAttributes).toStdString();
+    }
+    // The outcome comes before the new prompt, and the console goes on.
+    EXPECT_TRUE(Transcript().endsWith("\n> ")) << Transcript().toStdString();
+    EXPECT_EQ(AppDelegate::storedInputHistory(), QStringList{rows[i].entry});
+  }
+  FreshConsole();
+  Type("'still here'");
+  Press(Qt::Key_Return);
+  EXPECT_EQ(InStyle(kResultStringAttributes), "'still here'");
+}
+
+TEST(InputLine, TypedTextIsInTheInputStyle) {
+  FreshConsole();
+  Type("1+1");
+  EXPECT_EQ(InStyle(kInputStringAttributes), "1+1");
+}
+
+TEST(InputLine, PromiseJobsRunBeforeReturnIsHandled) {
+  FreshConsole();
+  Type("Promise.resolve(2).then(v => { globalThis.seen = v })");
+  Press(Qt::Key_Return);
+  // Nothing served in between: the job ran inside the key's handling.
+  EXPECT_EQ(Evaluate("globalThis.seen"), "2");
+  EXPECT_EQ(InStyle(kResultStringAttributes), "Promise { undefined }");
+}
+
+TEST(InputLine, AMissingInspectFunctionShowsAnErrorLine) {
+  // As before the first evaluation looked it up.
+  kInspectFunction.Reset();
+  Evaluate("globalThis.savedInspect = require('util').inspect; require('util').inspect = 42");
+  FreshConsole();
+  Type("1+1");
+  Press(Qt::Key_Return);
+  EXPECT_TRUE(InStyle(kErrorStringAttributes).contains("util.inspect is not available"))
+      << InStyle(kErrorStringAttributes).toStdString();
+  EXPECT_EQ(InStyle(kResultStringAttributes), "");
+  EXPECT_TRUE(Transcript().endsWith("\n> "));
+
+  // Looked up again at the next evaluation, once it is back.
+  Evaluate("require('util').inspect = globalThis.savedInspect");
+  FreshConsole();
+  Type("1+1");
+  Press(Qt::Key_Return);
+  EXPECT_EQ(InStyle(kResultStringAttributes), "2");
+}
+
+TEST(InputLine, TheConsoleScrollsToItsEndShortlyAfterAnEvaluation) {
+  FreshConsole();
+  QString lines;
+  for (int i = 0; i < 80; ++i) lines += QStringLiteral("%1\n").arg(i);
+  QGuiApplication::clipboard()->setText(lines);
+  Press(QKeySequence::Paste);
+  QScrollBar* bar = View()->verticalScrollBar();
+  bar->setValue(0);
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_TRUE(Serve([bar] { return bar->value() == bar->maximum(); }, 2000));
+  EXPECT_EQ(View()->selectedRange(), (TextRange{View()->textLength(), 0}));
+}

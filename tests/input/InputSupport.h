@@ -1,0 +1,88 @@
+// Helpers for the input-line tests, which run in the real Ostrelle window
+// (tests/console's harness): keys and clicks on the console pane, and the
+// console's text with every prompt shown as "> ".
+#pragma once
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTest>
+#include <QTextCursor>
+
+#include <functional>
+
+#include "AppDelegate.h"
+#include "ConsoleTestSupport.h"
+
+namespace input_test {
+
+using ostrelle::test::Delegate;
+
+// Serves node and Qt until `done` answers true or `timeoutMs` passed. The
+// tests run inside the dispatch of a posted event, where Qt's event loop
+// does not deliver posted events again (the captured output arrives as
+// such); they are delivered here explicitly.
+inline bool Serve(const std::function<bool()>& done, int timeoutMs = 5000) {
+  return ostrelle::test::SpinUntil(
+      [&done] {
+        QCoreApplication::sendPostedEvents();
+        return done();
+      },
+      timeoutMs);
+}
+
+inline ConsoleTextView* View() { return Delegate()->textView(); }
+
+inline void Type(const QString& text) { QTest::keyClicks(View(), text); }
+
+inline void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QTest::keyClick(View(), key, modifiers);
+}
+
+inline void Press(QKeySequence::StandardKey standardKey) {
+  const QKeyCombination combination = QKeySequence(standardKey)[0];
+  QTest::keyClick(View(), combination.key(), combination.keyboardModifiers());
+}
+
+// The console's text, line breaks as "\n", each prompt as "> ".
+inline QString Transcript() {
+  static const QRegularExpression prompt(QStringLiteral("(^|\n)\\d\\d:\\d\\d:\\d\\d > "));
+  QString text = ostrelle::test::TextFrom(View()->document(), 0);
+  return text.replace(prompt, QStringLiteral("\\1> "));
+}
+
+// The console's text in `style`, without a line break at its end.
+inline QString InStyle(const QTextCharFormat& style) {
+  QString text = ostrelle::test::TextInStyle(View()->document(), 0, style);
+  if (text.endsWith(u'\n')) text.chop(1);
+  return text;
+}
+
+// Where the input line begins: after the last line's prompt.
+inline int InputStart() {
+  return Delegate()->rangeOfCurrentInputLinePrefix().end();
+}
+
+// A viewport point inside the character at `position`.
+inline QPoint PointAt(int position) {
+  QTextCursor cursor(View()->document());
+  cursor.setPosition(position);
+  const QRect rect = View()->cursorRect(cursor);
+  return QPoint(rect.left() + 2, rect.center().y());
+}
+
+// The stored history as another program sees it, and changed by it.
+inline QSettings& OtherMeans() {
+  static QSettings settings(QStringLiteral("Ostrelle"), QStringLiteral("Ostrelle"));
+  settings.sync();
+  return settings;
+}
+
+inline void StoreHistory(const QStringList& entries) {
+  OtherMeans().setValue(QStringLiteral("history"), entries);
+  OtherMeans().sync();
+}
+
+}  // namespace input_test
