@@ -171,6 +171,7 @@ TextRange AppDelegate::textViewWillChangeSelection(ConsoleTextView*, TextRange, 
   // A selection in the record is copied at once: the record cannot stay
   // selected.
   static QClipboard* pboard = QGuiApplication::clipboard();
+  // setText replaces whatever the clipboard held, in every format.
   pboard->setText(textView_->plainText(proposed));
   appendOutput(QStringLiteral("Copied selection to pasteboard\n"), kMetaStringAttributes);
   if (proposed.end() < start) return {start, 0};
