@@ -59,25 +59,57 @@ QTextCursor EndOf(QPlainTextEdit* pane) {
   return cursor;
 }
 
-// `text` with a line break after every kLongestOutputLine units of one line,
-// counting from `lineLength` units already on the line it continues. Never
-// splits a surrogate pair.
-QString WithLongLinesBroken(const QString& text, qsizetype lineLength) {
+// The output pane keeps consecutive lines together in blocks of about
+// kOutputBlockSize units, separated inside a block by U+2028 LINE SEPARATOR:
+// Qt's text document spends about as much on each block as on a kilobyte of
+// text, so a block per line would halve how fast output can be shown. A line
+// separator is drawn as a line break and copied as "\n", like a block end.
+constexpr qsizetype kOutputBlockSize = 1024;
+
+bool IsLineEnd(QChar character) {
+  return character == u'\n' || character == u'\r' || character == QChar::ParagraphSeparator ||
+         character == QChar::LineSeparator;
+}
+
+// `text` as it goes into the output pane after a block of `blockLength` units
+// whose last line has `lineLength`: line ends ("\r\n" as one) as line
+// separators or, once the block is long enough, block ends; and a line end
+// after every kLongestOutputLine units of one line, never inside a surrogate
+// pair.
+QString ForOutputPane(const QString& text, qsizetype blockLength, qsizetype lineLength) {
   QString result;
   result.reserve(text.size() + text.size() / kLongestOutputLine + 1);
-  for (const QChar character : text) {
-    if (character == u'\n' || character == u'\r' || character == QChar::ParagraphSeparator) {
-      result += character;
-      lineLength = 0;
+  qsizetype runStart = 0;
+  auto endRun = [&](qsizetype end) { result.append(QStringView(text).mid(runStart, end - runStart)); };
+  auto endBlock = [&] {
+    result += u'\n';
+    blockLength = 0;
+    lineLength = 0;
+  };
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar character = text.at(i);
+    if (IsLineEnd(character)) {
+      endRun(i);
+      if (character == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ++i;
+      if (blockLength >= kOutputBlockSize) {
+        endBlock();
+      } else {
+        result += QChar::LineSeparator;
+        ++blockLength;
+        lineLength = 0;
+      }
+      runStart = i + 1;
       continue;
     }
     if (lineLength >= kLongestOutputLine && !character.isLowSurrogate()) {
-      result += u'\n';
-      lineLength = 0;
+      endRun(i);
+      endBlock();
+      runStart = i;
     }
-    result += character;
+    ++blockLength;
     ++lineLength;
   }
+  endRun(text.size());
   return result;
 }
 
@@ -171,7 +203,9 @@ QString AppDelegate::stringFromData(const QByteArray& data) {
 void AppDelegate::appendOutput(const QString& text, const QTextCharFormat& attrs) {
   if (!outputTextView_ || text.isEmpty()) return;
   QTextCursor cursor = EndOf(outputTextView_);
-  cursor.insertText(WithLongLinesBroken(text, cursor.block().length() - 1), attrs);
+  const QString last = cursor.block().text();
+  const qsizetype lineLength = last.size() - last.lastIndexOf(QChar::LineSeparator) - 1;
+  cursor.insertText(ForOutputPane(text, last.size(), lineLength), attrs);
 }
 
 void AppDelegate::appendText(const QString& text, const QTextCharFormat& attrs) {

@@ -100,10 +100,12 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // the code point of its value), so decoding never fails.
   static QString stringFromData(const QByteArray& data);
 
-  // Appends to the output pane's text, without scrolling. A line longer than
-  // kLongestOutputLine units is continued on a new line of the pane: Qt lays
-  // out a line in time that grows faster than its length, and one line of
-  // megabytes would stop the application for minutes.
+  // Appends to the output pane's text, without scrolling. Line ends become
+  // U+2028 inside blocks of about a kilobyte (shown and copied as line
+  // breaks; see AppDelegate.cpp). A line longer than kLongestOutputLine units
+  // is continued on a new line of the pane: Qt lays out a line in time that
+  // grows faster than its length, and one line of megabytes would stop the
+  // application for minutes.
   void appendOutput(const QString& text, const QTextCharFormat& attrs);
   // Appends to the console pane's text directly (no edit proposal). Empty
   // attributes: plain text in the pane's own font and colour.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTextDocument>
 #include <QThread>
 
@@ -224,4 +228,22 @@ TEST(Capture, ExceptionThrownLaterShowsItsStackAndTheConsoleGoesOn) {
         << "row " << i << ": " << qPrintable(OutputSince(mark, kStderrStringAttributes));
     EXPECT_EQ(Evaluate("6 * 7"), QStringLiteral("42")) << "row " << i;
   }
+}
+
+TEST(Capture, OutputPaneShowsAndCopiesEveryLineEndAsALineBreak) {
+  QPlainTextEdit* pane = Delegate()->outputTextView();
+  const int mark = OutputMark();
+  WriteAll(1, "one\ntwo\r\nthree\rfour\n");
+  ASSERT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, QStringLiteral("one\ntwo\nthree\nfour\n")));
+  SpinFor(50);
+  const QTextBlock block = pane->document()->findBlock(mark + 5);
+  ASSERT_TRUE(block.text().contains(QStringLiteral("two")));
+  EXPECT_EQ(block.layout()->lineForTextPosition(mark + 5 - block.position()).textStart(), mark + 4 - block.position());
+
+  pane->selectAll();
+  pane->copy();
+  pane->setTextCursor(QTextCursor(pane->document()));
+  const QString copied = QGuiApplication::clipboard()->text();
+  EXPECT_TRUE(copied.endsWith(QStringLiteral("one\ntwo\nthree\nfour\n"))) << qPrintable(copied.right(40));
+  EXPECT_FALSE(copied.contains(QChar::LineSeparator));
 }

@@ -97,7 +97,8 @@ QString TextInStyle(const QTextDocument* document, int from, const QTextCharForm
 int OutputMark() { return Delegate()->outputTextView()->document()->characterCount() - 1; }
 
 QString OutputSince(int mark, const QTextCharFormat& style) {
-  return TextInStyle(Delegate()->outputTextView()->document(), mark, style);
+  // The pane ends lines with U+2028 inside its blocks.
+  return TextInStyle(Delegate()->outputTextView()->document(), mark, style).replace(QChar::LineSeparator, u'\n');
 }
 
 }  // namespace ostrelle::test

@@ -35,7 +35,7 @@ QString TextInStyle(const QTextDocument* document, int from, const QTextCharForm
 
 // Where the output pane's text ends now: tests look at what comes after it.
 int OutputMark();
-// The output pane's text since `mark`, in `style`.
+// The output pane's text since `mark`, in `style`, line ends as "\n".
 QString OutputSince(int mark, const QTextCharFormat& style);
 
 }  // namespace ostrelle::test

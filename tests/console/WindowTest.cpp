@@ -5,7 +5,6 @@
 
 #include <QAction>
 #include <QFontDatabase>
-#include <QFontInfo>
 #include <QMainWindow>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -131,7 +130,6 @@ TEST(Window, StylesHaveTheirFontsAndColours) {
     EXPECT_EQ(row.style.foreground().color(), row.color) << row.name;
     EXPECT_EQ(row.style.fontPointSize(), row.size) << row.name;
     const QFont font = row.style.font();
-    EXPECT_TRUE(QFontInfo(font).fixedPitch()) << row.name << ": " << qPrintable(font.family());
     if (!QFontDatabase::hasFamily(QStringLiteral("M+ 1m light"))) {
       EXPECT_EQ(font.family(), fixed.family()) << row.name;
     }

@@ -1,0 +1,130 @@
+// The console benchmarks: Ostrelle (ostrelle-probe, the real application)
+// side by side with halvorn-run-plain (node's own loop, no window) in one run.
+// Run by the machine's node:  node bench/console/console.js [BUILD_DIR]
+//   launch  start to the first prompt painted, against plain running an empty
+//           script to its end; medians of alternating runs
+//   flood   10 MiB written to standard output by a script, in 100-byte lines,
+//           by console.log per line and by one process.stdout.write: time until
+//           all of it is in the output pane (plain: until the driver has read
+//           it all from a pipe), and the peak memory of the process
+// Builds nothing; prints a table and exits 0 unless a run failed.
+'use strict';
+
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const root = path.resolve(__dirname, '..', '..');
+const build = path.resolve(root, process.argv[2] || 'build');
+const probe = path.join(build, 'bench', 'console', 'ostrelle-probe');
+const plain = path.join(build, 'examples', 'halvorn-run', 'halvorn-run-plain');
+const rounds = Number(process.env.BENCH_ROUNDS || 9);
+const floodMiB = 10;
+
+for (const exe of [probe, plain]) {
+  if (!fs.existsSync(exe)) {
+    console.error(`console.js: ${exe} not found; build it first`);
+    process.exit(1);
+  }
+}
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrelle-bench-'));
+const env = {
+  ...process.env,
+  QT_QPA_PLATFORM: 'offscreen',
+  HOME: home,
+  XDG_CONFIG_HOME: path.join(home, '.config'),
+  XDG_RUNTIME_DIR: home,
+};
+
+// Runs `argv`, resolves with its standard output and the milliseconds from
+// the spawn until `done(out)` answers true (or the process ended).
+function run(argv, extraEnv, done = () => false) {
+  return new Promise((resolve, reject) => {
+    const start = process.hrtime.bigint();
+    const child = spawn(argv[0], argv.slice(1), { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    let ms = null;
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (ms === null && done(out)) ms = Number(process.hrtime.bigint() - start) / 1e6;
+    });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      if (code !== 0) return reject(new Error(`${path.basename(argv[0])}: ${signal || code}\n${err}`));
+      if (ms === null) ms = Number(process.hrtime.bigint() - start) / 1e6;
+      resolve({ out, err, ms });
+    });
+  });
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+async function launch() {
+  const host = [];
+  const base = [];
+  for (let i = 0; i < rounds; i++) {
+    host.push((await run([probe], { OSTRELLE_PROBE: 'launch' }, (out) => out.includes('ready\n'))).ms);
+    base.push((await run([plain, path.join(__dirname, 'empty.js')], {})).ms);
+  }
+  return { host: median(host), base: median(base) };
+}
+
+async function flood(write) {
+  const rates = [];
+  const baseRates = [];
+  const peaks = [];
+  const basePeaks = [];
+  const bytes = floodMiB * 1024 * 1024;
+  for (let i = 0; i < Math.max(3, Math.ceil(rounds / 3)); i++) {
+    const r = await run([probe], { OSTRELLE_PROBE: 'flood', OSTRELLE_PROBE_MIB: String(floodMiB), OSTRELLE_PROBE_WRITE: write });
+    const [, shown, ms, , , peakAfter] = r.out.trim().split(/\s+/).map(Number);
+    if (shown !== bytes) throw new Error(`probe reported ${r.out}`);
+    rates.push(floodMiB / (ms / 1000));
+    peaks.push(peakAfter / 1024);
+
+    // Plain: from the "start" line until every byte has been read.
+    let started = null;
+    let received = 0;
+    const b = await run([plain, path.join(__dirname, 'flood.js'), String(floodMiB), write], {}, (out) => {
+      if (started === null && out.startsWith('start\n')) started = process.hrtime.bigint();
+      received = out.length - 'start\n'.length;
+      return received >= bytes;
+    });
+    const total = Number(process.hrtime.bigint() - started) / 1e6;
+    baseRates.push(floodMiB / (total / 1000));
+    basePeaks.push(Number(/peak (\d+)/.exec(b.err)[1]) / 1024);
+  }
+  return { rate: median(rates), baseRate: median(baseRates), peak: Math.max(...peaks), basePeak: Math.max(...basePeaks) };
+}
+
+(async () => {
+  console.log(`console benchmarks, build ${build}; ${os.cpus().length} CPUs, load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  const rows = [['benchmark', 'figure', 'ostrelle', 'plain', 'ratio', 'target', 'verdict']];
+  const l = await launch();
+  rows.push(['launch', 'ms to first prompt (plain: empty script)', l.host.toFixed(0), l.base.toFixed(0),
+    (l.host / l.base).toFixed(2), '<= 1.3 x', l.host / l.base <= 1.3 ? 'met' : 'missed']);
+  for (const write of ['lines', 'once']) {
+    const f = await flood(write);
+    const how = write === 'lines' ? 'console.log per line' : 'one stdout.write';
+    rows.push([`flood ${floodMiB} MiB`, `MiB/s into the pane, ${how}`, f.rate.toFixed(1), f.baseRate.toFixed(1),
+      (f.rate / f.baseRate).toFixed(2), '>= 20 MiB/s', f.rate >= 20 ? 'met' : 'missed']);
+    rows.push([`flood ${floodMiB} MiB`, `peak MiB of the process, ${how}`, f.peak.toFixed(0), f.basePeak.toFixed(0),
+      (f.peak / f.basePeak).toFixed(2), 'bounded', '']);
+  }
+  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
+  for (const r of rows) console.log(r.map((cell, c) => String(cell).padEnd(widths[c])).join('  '));
+  fs.rmSync(home, { recursive: true, force: true });
+})().catch((error) => {
+  console.error(`console.js: ${error.message}`);
+  fs.rmSync(home, { recursive: true, force: true });
+  process.exit(1);
+});
