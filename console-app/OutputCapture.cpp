@@ -25,6 +25,15 @@ void ClearNonBlocking(int fd) {
   if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+// A descriptor numbered 3 or above for `fd`: a pipe made while descriptor 1
+// or 2 was closed could take that number, and the redirection would close it.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 void FlushStream(int fd) {
   if (fd == fileno(stdout)) std::fflush(stdout);
   if (fd == fileno(stderr)) std::fflush(stderr);
@@ -55,9 +64,13 @@ OutputCapture::OutputCapture(int fd, ChunkHandler handler, Limits limits)
     halvorn::Log("OutputCapture: cannot make a pipe for descriptor %d: %s", fd, std::strerror(errno));
     return;
   }
-  readEnd_.reset(ends[0]);
-  writeEnd_.reset(ends[1]);
-  stopEvent_.reset(eventfd(0, EFD_CLOEXEC));
+  readEnd_.reset(AboveStdio(ends[0]));
+  writeEnd_.reset(AboveStdio(ends[1]));
+  if (!readEnd_.valid() || !writeEnd_.valid()) {
+    halvorn::Log("OutputCapture: cannot make a pipe for descriptor %d: %s", fd, std::strerror(errno));
+    return;
+  }
+  stopEvent_.reset(AboveStdio(eventfd(0, EFD_CLOEXEC)));
   if (!stopEvent_.valid()) {
     halvorn::Log("OutputCapture: cannot make an eventfd for descriptor %d: %s", fd, std::strerror(errno));
     return;

@@ -1,6 +1,7 @@
 // What the process writes to descriptors 1 and 2 arrives in the output pane,
 // whole, in order per stream, each stream in its style.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QClipboard>
@@ -104,6 +105,17 @@ TEST(Capture, EachWriterReachesTheOutputPaneInItsStreamsStyle) {
     SpinFor(50);
     EXPECT_EQ(OutputSince(mark, style), row.expected) << "row " << i << " " << row.name;
     EXPECT_EQ(OutputSince(mark, other), QString()) << "row " << i << " " << row.name;
+  }
+}
+
+// node makes a pipe non-blocking when it opens a stream on it; a native
+// writer (stdio) would then drop what meets a full pipe.
+TEST(Capture, DescriptorsStayBlockingAfterNodeOpenedItsStreams) {
+  EXPECT_EQ(Evaluate("process.stdout.writable && process.stderr.writable"), QStringLiteral("true"));
+  for (int fd : {1, 2}) {
+    const int flags = fcntl(fd, F_GETFL);
+    ASSERT_GE(flags, 0) << fd;
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << "descriptor " << fd;
   }
 }
 
