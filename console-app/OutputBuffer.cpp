@@ -61,7 +61,13 @@ bool OutputBuffer::append(const char* data, qsizetype size) {
 }
 
 void OutputBuffer::keep(std::deque<QByteArray>& queue, const char* data, qsizetype size) {
-  queue.emplace_back(data, size);
+  // Small reads (a line each) join the last piece rather than each costing
+  // an allocation.
+  if (!queue.empty() && queue.back().size() + size <= kPieceSize) {
+    queue.back().append(data, size);
+  } else {
+    queue.emplace_back(data, size);
+  }
   memoryBytes_ += size;
 }
 
@@ -71,8 +77,8 @@ bool OutputBuffer::writeToFile(const char* data, qsizetype size) {
   if (!file_.valid()) file_.reset(OpenUnnamedFile(TemporaryFolder()));
   if (!file_.valid() || !WriteAll(file_.get(), data, size, fileWrite_)) {
     fileFailed_ = true;
-    halvorn::Log("OutputCapture: cannot keep output waiting to be shown in a file in %s (%s); keeping it in memory",
-                 TemporaryFolder().constData(), std::strerror(errno));
+    notice_ = QByteArray("OutputCapture: cannot keep output waiting to be shown in a file in ") + TemporaryFolder() +
+              " (" + std::strerror(errno) + "); keeping it in memory";
     return false;
   }
   fileWrite_ += size;
@@ -80,17 +86,22 @@ bool OutputBuffer::writeToFile(const char* data, qsizetype size) {
 }
 
 QByteArray OutputBuffer::take(qsizetype maxBytes, bool* drained) {
-  std::lock_guard<std::mutex> lock(mutex_);
   QByteArray bytes;
-  if (!memory_.empty()) {
-    bytes = takeFromMemory(maxBytes);
-  } else if (fileWrite_ > fileRead_) {
-    bytes = takeFromFile(maxBytes);
+  QByteArray notice;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!memory_.empty()) {
+      bytes = takeFromMemory(maxBytes);
+    } else if (fileWrite_ > fileRead_) {
+      bytes = takeFromFile(maxBytes);
+    }
+    // What came after the file's bytes is next once they are all taken.
+    if (memory_.empty() && fileWrite_ == fileRead_) std::swap(memory_, overflow_);
+    drained_ = memory_.empty() && fileWrite_ == fileRead_;
+    if (drained) *drained = drained_;
+    notice.swap(notice_);
   }
-  // What came after the file's bytes is next once they are all taken.
-  if (memory_.empty() && fileWrite_ == fileRead_) std::swap(memory_, overflow_);
-  drained_ = memory_.empty() && fileWrite_ == fileRead_;
-  if (drained) *drained = drained_;
+  if (!notice.isEmpty()) halvorn::Log("%s", notice.constData());
   return bytes;
 }
 
@@ -123,8 +134,8 @@ QByteArray OutputBuffer::takeFromFile(qsizetype maxBytes) {
     got += n;
   }
   if (got < bytes.size()) {
-    halvorn::Log("OutputCapture: cannot read back %lld bytes of output waiting to be shown (%s); they are lost",
-                 static_cast<long long>(available - got), std::strerror(errno));
+    notice_ = "OutputCapture: cannot read back " + QByteArray::number(available - got) +
+              " bytes of output waiting to be shown (" + std::strerror(errno) + "); they are lost";
     bytes.truncate(got);
     fileRead_ = fileWrite_;
   } else {

@@ -10,7 +10,9 @@
 // no such file can be made does the memory grow past the limit (logged once):
 // output is never dropped.
 //
-// Thread-safe: one thread appends, another takes.
+// Thread-safe: one thread appends, another takes. Its diagnostics are logged
+// by take(), never while a lock is held nor from the appending thread: the
+// log goes to standard error, which may be the very pipe being read.
 #pragma once
 
 #include <QByteArray>
@@ -42,6 +44,8 @@ class OutputBuffer {
   QByteArray takeFromMemory(qsizetype maxBytes);
   QByteArray takeFromFile(qsizetype maxBytes);
 
+  static constexpr qsizetype kPieceSize = 64 * 1024;
+
   const qsizetype memoryLimit_;
   mutable std::mutex mutex_;
   // In order: memory_, then bytes [fileRead_, fileWrite_) of file_, then
@@ -54,5 +58,6 @@ class OutputBuffer {
   qint64 fileRead_ = 0;
   qint64 fileWrite_ = 0;
   bool fileFailed_ = false;
+  QByteArray notice_;  // a diagnostic for take() to log
   bool drained_ = true;
 };

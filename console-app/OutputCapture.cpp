@@ -103,14 +103,15 @@ void OutputCapture::makeWriteEndBlocking() {
 void OutputCapture::synchronize() { FlushStream(fd_); }
 
 // The reader thread. Never waits for anything but the pipe and the stop
-// event: the buffer takes whatever comes.
+// event: the buffer takes whatever comes. It does not log itself: the log is
+// standard error, perhaps the pipe it alone drains.
 void OutputCapture::readLoop() {
   std::vector<char> chunk(kReadSize);
   pollfd watched[2] = {{readEnd_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
   for (;;) {
     if (poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      halvorn::Log("OutputCapture: descriptor %d: poll: %s", fd_, std::strerror(errno));
+      logLater(QByteArray("poll: ") + std::strerror(errno));
       return;
     }
     if (watched[1].revents != 0) return;
@@ -118,7 +119,7 @@ void OutputCapture::readLoop() {
     const ssize_t got = read(readEnd_.get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      halvorn::Log("OutputCapture: descriptor %d: read: %s", fd_, std::strerror(errno));
+      logLater(QByteArray("read: ") + std::strerror(errno));
       return;
     }
     if (got == 0) return;  // every write end is closed
@@ -127,6 +128,13 @@ void OutputCapture::readLoop() {
     }
     ClearNonBlocking(writeEnd_.get());
   }
+}
+
+void OutputCapture::logLater(const QByteArray& message) {
+  const int fd = fd_;
+  QMetaObject::invokeMethod(
+      this, [fd, message] { halvorn::Log("OutputCapture: descriptor %d: %s", fd, message.constData()); },
+      Qt::QueuedConnection);
 }
 
 void OutputCapture::deliver() {

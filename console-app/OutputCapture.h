@@ -63,6 +63,7 @@ class OutputCapture : public QObject {
 
  private:
   void readLoop();
+  void logLater(const QByteArray& message);
   void deliver();
   void handOver(const QByteArray& bytes);
   void flushHeldBack();
