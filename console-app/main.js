@@ -4,17 +4,19 @@
 
 const util = require('util');
 
-// Code typed into the console can throw later, in a timer or a callback. Without
-// a listener node would end the process; with this one the error's stack shows
-// in the output pane, in the standard-error style, and the console goes on.
-process.on('uncaughtException', (error) => {
-  let text;
+function describe(value) {
   try {
-    text = error instanceof Error && typeof error.stack === 'string' ? error.stack : util.inspect(error);
+    return value instanceof Error && typeof value.stack === 'string' ? value.stack : util.inspect(value);
   } catch (inspectError) {
-    text = '(an exception that cannot be shown)';
+    return '(a value that cannot be shown)';
   }
-  process.stderr.write(`Uncaught ${text}\n`);
-});
+}
+
+// Code typed into the console can throw later, in a timer or a callback, or
+// leave a rejected promise nobody handles. Without these listeners node would
+// end the process; with them the stack shows in the output pane, in the
+// standard-error style, and the console goes on.
+process.on('uncaughtException', (error) => process.stderr.write(`Uncaught ${describe(error)}\n`));
+process.on('unhandledRejection', (reason) => process.stderr.write(`Unhandled rejection ${describe(reason)}\n`));
 
 console.log(`Ostrelle on node ${process.version}`);

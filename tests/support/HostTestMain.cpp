@@ -45,8 +45,11 @@ namespace {
 class TestRunner : public ApplicationDelegate {
  public:
   void applicationDidFinishLaunching() override {
-    // The first Qt wait comes after the first pump, so main.js has run.
-    QTimer::singleShot(0, [] {
+    // The first Qt wait comes after the first pump, so main.js has run. A
+    // real timer, not a zero one: a zero timer is a posted event, and while
+    // posted events are being delivered Qt holds back those posted meanwhile,
+    // so queued signals the tests wait for would never arrive.
+    QTimer::singleShot(1, [] {
       v8::HandleScope scope(Isolate());
       const int status = RUN_ALL_TESTS();
       runtime::ExitProcess(status);
