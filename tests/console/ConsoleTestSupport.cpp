@@ -22,27 +22,6 @@ AppDelegate* Delegate() {
   return nullptr;
 }
 
-bool SpinUntil(const std::function<bool()>& done, int timeoutMs) {
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  uv_loop_t* loop = node::GetCurrentEventLoop(isolate);
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    v8::HandleScope scope(isolate);
-    uv_run(loop, UV_RUN_NOWAIT);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
-  return true;
-}
-
-void SpinFor(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  SpinUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
-}
-
 QString Evaluate(const QString& source) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);

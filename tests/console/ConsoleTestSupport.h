@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include "support/HostTest.h"
+
 class AppDelegate;
 class QTextDocument;
 
@@ -17,10 +19,8 @@ namespace ostrelle::test {
 // The application's AppDelegate, made by the main window's .ui file.
 AppDelegate* Delegate();
 
-// Serves node and Qt until `done` answers true or `timeoutMs` passed.
-// Returns whether `done` answered true.
-bool SpinUntil(const std::function<bool()>& done, int timeoutMs = 10000);
-void SpinFor(int ms);
+using halvorn::test::SpinFor;
+using halvorn::test::SpinUntil;
 
 // Evaluates `source` in the main context; the result through util.inspect, or
 // "threw: <description>".

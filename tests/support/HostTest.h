@@ -2,7 +2,7 @@
 // runtime and the combined loop, and the tests run from the first Qt event
 // after the first pump (main.js of the test bundle has run by then). Every
 // test body runs on the main thread with the main context entered and a
-// handle scope open.
+// handle scope open. The helpers below also serve Ostrelle's own test mains.
 #pragma once
 
 #include <v8.h>
@@ -13,7 +13,7 @@ namespace halvorn::test {
 
 // Serves the runtime and Qt until `done` answers true or `timeoutMs` passed.
 // Returns whether `done` answered true.
-bool SpinUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+bool SpinUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 
 // Serves the runtime and Qt for `ms` milliseconds.
 void SpinFor(int ms);
