@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "halvorn/Log.h"
@@ -37,6 +39,30 @@ int AboveStdio(int fd) {
 void FlushStream(int fd) {
   if (fd == fileno(stdout)) std::fflush(stdout);
   if (fd == fileno(stderr)) std::fflush(stderr);
+}
+
+// Blocking even on a descriptor someone made non-blocking: what is written at
+// exit has no later chance.
+void WriteOut(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EAGAIN) {
+      pollfd writable = {fd, POLLOUT, 0};
+      poll(&writable, 1, -1);
+      continue;
+    }
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+// The captures whose reader runs, in the order they started. Main thread
+// only; never destroyed, as it is used at exit.
+std::vector<OutputCapture*>& LiveCaptures() {
+  static auto* captures = new std::vector<OutputCapture*>;
+  return *captures;
 }
 
 }  // namespace
@@ -83,17 +109,61 @@ OutputCapture::OutputCapture(int fd, ChunkHandler handler, Limits limits)
     return;
   }
   reader_ = std::thread([this] { readLoop(); });
+  static bool atExitRegistered = false;
+  if (!std::exchange(atExitRegistered, true)) std::atexit(&OutputCapture::FinishAllAtExit);
+  LiveCaptures().push_back(this);
 }
 
 OutputCapture::~OutputCapture() {
   if (!reader_.joinable()) return;
+  auto& live = LiveCaptures();
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
+  stopReader();
+  FlushStream(fd_);
+  if (savedFd_.valid()) dup2(savedFd_.get(), fd_);
+}
+
+void OutputCapture::stopReader() {
   const std::uint64_t one = 1;
   if (write(stopEvent_.get(), &one, sizeof one) != sizeof one) {
     halvorn::Log("OutputCapture: cannot stop the reader of descriptor %d: %s", fd_, std::strerror(errno));
   }
+  // The reader never waits for this thread, so the join ends: it is in
+  // poll(), which the event wakes, or in a read() of bytes poll() saw.
   reader_.join();
+}
+
+void OutputCapture::FinishAllAtExit() {
+  for (OutputCapture* capture : std::exchange(LiveCaptures(), {})) capture->finishAtExit();
+}
+
+// No event loop runs from here on: everything the pane has not been handed
+// goes to where `fd` pointed before, oldest first.
+void OutputCapture::finishAtExit() {
+  // What the C stream still holds reaches the pipe, behind what came before.
   FlushStream(fd_);
+  // Writers from now on (later exit handlers, other threads) go straight to
+  // the original descriptor; the pipe only holds older bytes.
   if (savedFd_.valid()) dup2(savedFd_.get(), fd_);
+  stopReader();
+  if (!savedFd_.valid()) return;
+  const int out = savedFd_.get();
+  WriteOut(out, heldBack_.constData(), static_cast<size_t>(heldBack_.size()));
+  heldBack_.clear();
+  for (bool drained = false; !drained;) {
+    const QByteArray bytes = buffer_.take(limits_.chunkLimit, &drained);
+    WriteOut(out, bytes.constData(), static_cast<size_t>(bytes.size()));
+  }
+  // The pipe's other write ends (children that inherited `fd`) may stay open,
+  // so the rest is read without waiting for an end.
+  fcntl(readEnd_.get(), F_SETFL, fcntl(readEnd_.get(), F_GETFL) | O_NONBLOCK);
+  std::vector<char> chunk(kReadSize);
+  for (;;) {
+    const ssize_t got = read(readEnd_.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    WriteOut(out, chunk.data(), static_cast<size_t>(got));
+  }
 }
 
 void OutputCapture::makeWriteEndBlocking() {

@@ -14,6 +14,15 @@
 // A UTF-8 character split between two reads is held back until the rest has
 // come, so that chunks never end inside a character; a held-back start of a
 // character whose rest does not come within kHeldBackMs is handed over alone.
+//
+// When the process ends through exit() (every normal end does: node's exit
+// handler calls it), the window goes without showing what is still on its
+// way, so each live capture then points its descriptor back where it pointed
+// before and writes there whatever the pane has not been handed yet: the
+// held-back bytes, the buffer, and what the pipe still holds, in order. This
+// runs from an atexit handler on the thread calling exit() (the main thread,
+// as the registry of live captures is main-thread only); nothing is shown
+// after it, and later writes go straight to the original descriptors.
 #pragma once
 
 #include <QByteArray>
@@ -47,7 +56,7 @@ class OutputCapture : public QObject {
   OutputCapture(int fd, ChunkHandler handler, Limits limits);
   OutputCapture(int fd, ChunkHandler handler) : OutputCapture(fd, std::move(handler), Limits()) {}
   // Stops the reader and points `fd` back where it pointed before. Output
-  // not yet handed over is dropped.
+  // not yet handed over is dropped (an exit writes it out first, see above).
   ~OutputCapture() override;
 
   bool isCapturing() const { return reader_.joinable(); }
@@ -67,6 +76,9 @@ class OutputCapture : public QObject {
   void deliver();
   void handOver(const QByteArray& bytes);
   void flushHeldBack();
+  void stopReader();
+  void finishAtExit();
+  static void FinishAllAtExit();
 
   const int fd_;
   const ChunkHandler handler_;

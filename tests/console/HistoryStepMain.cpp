@@ -3,6 +3,8 @@
 //   OSTRELLE_STEP_RECORD  a JSON array of entries to record, one by one
 //   OSTRELLE_STEP_END     how the process then ends: "quit" (the Quit action),
 //                         "exit" (process.exit() in the script), "abort" (a crash)
+//   OSTRELLE_STEP_SCRIPT  JavaScript evaluated first, as if typed (it may end
+//                         the process itself)
 // With no entries to record it prints the stored history as a JSON array on
 // the standard output it started with, then quits.
 #include <unistd.h>
@@ -42,6 +44,8 @@ int main(int argc, char* argv[]) {
     v8::HandleScope scope(v8::Isolate::GetCurrent());
     AppDelegate* delegate = ostrelle::test::Delegate();
     if (!delegate) std::abort();
+    const QByteArray script = qgetenv("OSTRELLE_STEP_SCRIPT");
+    if (!script.isEmpty()) NodeJS::eval(QString::fromUtf8(script));
     const QByteArray record = qgetenv("OSTRELLE_STEP_RECORD");
     if (record.isEmpty()) {
       const QByteArray json = QJsonDocument(QJsonArray::fromStringList(AppDelegate::storedInputHistory())).toJson();

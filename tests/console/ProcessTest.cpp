@@ -72,6 +72,24 @@ TEST(OstrelleProcess, HistorySurvivesTheEndOfTheApplicationAndItsRelaunch) {
   }
 }
 
+// What was written just before process.exit() never reached the pane; it
+// goes to the standard output and error Ostrelle was started with, once.
+TEST(OstrelleProcess, OutputNotYetShownAtExitGoesToTheOriginalDescriptors) {
+  QTemporaryDir home;
+  ProcessOptions options = InHome(home);
+  // console.log goes through node's stream, _rawDebug through a native
+  // fprintf to stderr; the markers are computed so the script is not them.
+  options.environment.insert(QStringLiteral("OSTRELLE_STEP_SCRIPT"),
+                             QStringLiteral("console.log('marker-out-' + 6 * 7);"
+                                            "process._rawDebug('marker-err-' + 6 * 7);"
+                                            "process.exit(0)"));
+  const ProcessResult result = RunProcess(QStringLiteral(OSTRELLE_HISTORY_STEP_PATH), options);
+  ASSERT_FALSE(result.timedOut) << qPrintable(result.describe());
+  EXPECT_EQ(result.exitCode, 0) << qPrintable(result.describe());
+  EXPECT_EQ(result.out.count("marker-out-42\n"), 1) << qPrintable(result.describe());
+  EXPECT_EQ(result.err.count("marker-err-42\n"), 1) << qPrintable(result.describe());
+}
+
 // The application as a user starts it: the window comes up, the launch is
 // logged before the capture, and a quit request by signal ends it cleanly.
 TEST(OstrelleProcess, LaunchesAndQuitsOnRequest) {
