@@ -275,14 +275,21 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int dep
   return Converter<QString>::ToV8(isolate, Description(value));
 }
 
-}  // namespace
-
-v8::MaybeLocal<v8::Value> Converter<QVariant>::ToV8(v8::Isolate* isolate, const QVariant& value) {
+// Runs one conversion from its outermost value in a handle scope of its own,
+// escaping only the result.
+template <typename Step>
+v8::MaybeLocal<v8::Value> Convert(v8::Isolate* isolate, Step step) {
   v8::EscapableHandleScope scope(isolate);
   ToV8Conversion conversion(isolate);
   v8::Local<v8::Value> result;
-  if (!conversion.Variant(value, 0).ToLocal(&result)) return {};
+  if (!step(conversion).ToLocal(&result)) return {};
   return scope.Escape(result);
+}
+
+}  // namespace
+
+v8::MaybeLocal<v8::Value> Converter<QVariant>::ToV8(v8::Isolate* isolate, const QVariant& value) {
+  return Convert(isolate, [&](ToV8Conversion& conversion) { return conversion.Variant(value, 0); });
 }
 
 v8::MaybeLocal<v8::Value> Converter<QString>::ToV8(v8::Isolate* isolate, const QString& value) {
@@ -310,11 +317,7 @@ v8::MaybeLocal<v8::Value> Converter<void*>::ToV8(v8::Isolate* isolate, void* val
 }
 
 v8::MaybeLocal<v8::Value> Converter<QVariantList>::ToV8(v8::Isolate* isolate, const QVariantList& value) {
-  v8::EscapableHandleScope scope(isolate);
-  ToV8Conversion conversion(isolate);
-  v8::Local<v8::Value> result;
-  if (!conversion.List(value, 0).ToLocal(&result)) return {};
-  return scope.Escape(result);
+  return Convert(isolate, [&](ToV8Conversion& conversion) { return conversion.List(value, 0); });
 }
 
 v8::MaybeLocal<v8::Value> Converter<QStringList>::ToV8(v8::Isolate* isolate, const QStringList& value) {
@@ -322,19 +325,11 @@ v8::MaybeLocal<v8::Value> Converter<QStringList>::ToV8(v8::Isolate* isolate, con
 }
 
 v8::MaybeLocal<v8::Value> Converter<QVariantMap>::ToV8(v8::Isolate* isolate, const QVariantMap& value) {
-  v8::EscapableHandleScope scope(isolate);
-  ToV8Conversion conversion(isolate);
-  v8::Local<v8::Value> result;
-  if (!conversion.Object(value, 0).ToLocal(&result)) return {};
-  return scope.Escape(result);
+  return Convert(isolate, [&](ToV8Conversion& conversion) { return conversion.Object(value, 0); });
 }
 
 v8::MaybeLocal<v8::Value> Converter<QVariantHash>::ToV8(v8::Isolate* isolate, const QVariantHash& value) {
-  v8::EscapableHandleScope scope(isolate);
-  ToV8Conversion conversion(isolate);
-  v8::Local<v8::Value> result;
-  if (!conversion.Object(value, 0).ToLocal(&result)) return {};
-  return scope.Escape(result);
+  return Convert(isolate, [&](ToV8Conversion& conversion) { return conversion.Object(value, 0); });
 }
 
 v8::MaybeLocal<v8::Value> Converter<QByteArray>::ToV8(v8::Isolate* isolate, const QByteArray& value) {
