@@ -20,6 +20,8 @@
 #include "halvorn/NodeJS.h"
 #include "halvorn/platform/Nib.h"
 
+using namespace halvorn;
+
 v8::Persistent<v8::Function> kInspectFunction;
 
 namespace {

@@ -18,6 +18,8 @@
 #include "halvorn/NodeJSFunction.h"
 #include "halvorn/NodeJSScript.h"
 
+using namespace halvorn;
+
 namespace {
 
 // The key-event caches below are made at the first press that succeeds in

@@ -20,6 +20,8 @@
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
 
+using namespace halvorn;
+
 namespace {
 
 bool ContainsLineBreak(const QString& text) { return std::any_of(text.begin(), text.end(), IsLineBreakCharacter); }

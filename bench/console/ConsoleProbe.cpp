@@ -26,6 +26,8 @@
 #include "halvorn/NodeJS.h"
 #include "halvorn/platform/Application.h"
 
+using namespace halvorn;
+
 namespace {
 
 FILE* gReport = nullptr;

@@ -18,7 +18,8 @@
 
 #include "halvorn/Conversion.h"
 #include "halvorn/NodeJS.h"
-#include "runtime/Runtime.h"
+
+using namespace halvorn;
 
 namespace {
 
@@ -129,7 +130,7 @@ class Bench : public halvorn::ApplicationDelegate {
     QTimer::singleShot(0, [] {
       RunBenchmark();
       std::fflush(stdout);
-      halvorn::runtime::ExitProcess(0);
+      halvorn::exitProcess(0);
     });
   }
 };

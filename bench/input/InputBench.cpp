@@ -41,7 +41,8 @@
 #include "ConsoleSettings.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
-#include "runtime/Runtime.h"
+
+using namespace halvorn;
 
 namespace {
 
@@ -228,14 +229,14 @@ int main(int argc, char* argv[]) {
     AppDelegate* delegate = Delegate();
     if (!delegate) {
       std::fprintf(gReport, "the main window's .ui file made no AppDelegate\n");
-      halvorn::runtime::ExitProcess(1);
+      halvorn::exitProcess(1);
     }
     std::fprintf(gReport, "input-bench: %d rounds\n", gRounds);
     BenchReturn(delegate, false);
     BenchReturn(delegate, true);
     BenchUp(delegate);
     // The key-delay bench runs in the combined loop itself.
-    QTimer::singleShot(0, [delegate] { BenchDelay(delegate, [] { halvorn::runtime::ExitProcess(0); }); });
+    QTimer::singleShot(0, [delegate] { BenchDelay(delegate, [] { halvorn::exitProcess(0); }); });
   });
   return NodeJSApplicationMain(argc, argv);
 }

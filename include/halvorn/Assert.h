@@ -3,8 +3,10 @@
 // the source file and the line, then aborts the process.
 #pragma once
 
+#include "halvorn/Export.h"
+
 namespace halvorn {
-[[noreturn]] void AssertionFailed(const char* condition, const char* function, const char* file, int line);
+[[noreturn]] HALVORN_EXPORT void AssertionFailed(const char* condition, const char* function, const char* file, int line);
 }
 
 #define HALVORN_ASSERT(condition) \

@@ -37,9 +37,11 @@
 #include <type_traits>
 #include <vector>
 
-class NodeJSFunction;
+#include "halvorn/Export.h"
 
 namespace halvorn {
+
+class NodeJSFunction;
 
 // Collections nested deeper than this are not converted, in either direction:
 // the conversions recurse on the native stack.
@@ -49,7 +51,7 @@ inline constexpr int kMaxConversionDepth = 1000;
 // ending at the first U+0000 the string holds (the text a C string would
 // show). An empty handle, or a string without text, gives a null QString.
 // Values are converted by fromV8Value below, which keeps every character.
-QString stringWithV8String(v8::Local<v8::String> string);
+HALVORN_EXPORT QString stringWithV8String(v8::Local<v8::String> string);
 
 // ---------------------------------------------------------------------------
 // Native → script.
@@ -89,18 +91,18 @@ struct Converter {
 //                                  else its debug-stream text (QDebug), else
 //                                  "<TypeName>".
 template <>
-struct Converter<QVariant> {
+struct HALVORN_EXPORT Converter<QVariant> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QVariant& value);
 };
 
 // Every character, U+0000 included.
 template <>
-struct Converter<QString> {
+struct HALVORN_EXPORT Converter<QString> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QString& value);
 };
 
 template <>
-struct Converter<bool> {
+struct HALVORN_EXPORT Converter<bool> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, bool value);
 };
 
@@ -127,14 +129,14 @@ struct Converter<T, std::enable_if_t<std::is_floating_point_v<T> || (std::is_int
 };
 
 template <>
-struct Converter<std::nullptr_t> {
+struct HALVORN_EXPORT Converter<std::nullptr_t> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, std::nullptr_t);
 };
 
 // A Date of the same instant, in milliseconds since 1970-01-01 00:00 UTC.
 // An invalid QDateTime gives an Invalid Date (time value NaN).
 template <>
-struct Converter<QDateTime> {
+struct HALVORN_EXPORT Converter<QDateTime> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QDateTime& value);
 };
 
@@ -142,7 +144,7 @@ struct Converter<QDateTime> {
 // prototype and can do nothing with it but hand it back; fromV8Value gives the
 // pointer again. Nothing owns what it points to.
 template <>
-struct Converter<void*> {
+struct HALVORN_EXPORT Converter<void*> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, void* value);
 };
 
@@ -150,12 +152,12 @@ struct Converter<void*> {
 // element becomes undefined. Nested lists and maps count towards
 // kMaxConversionDepth.
 template <>
-struct Converter<QVariantList> {
+struct HALVORN_EXPORT Converter<QVariantList> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QVariantList& value);
 };
 
 template <>
-struct Converter<QStringList> {
+struct HALVORN_EXPORT Converter<QStringList> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QStringList& value);
 };
 
@@ -181,12 +183,12 @@ struct Converter<QSet<T>> {
 // the prototype, and setters that script put on Object.prototype never run.
 // An invalid value becomes undefined.
 template <>
-struct Converter<QVariantMap> {
+struct HALVORN_EXPORT Converter<QVariantMap> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QVariantMap& value);
 };
 
 template <>
-struct Converter<QVariantHash> {
+struct HALVORN_EXPORT Converter<QVariantHash> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QVariantHash& value);
 };
 
@@ -196,14 +198,14 @@ struct Converter<QVariantHash> {
 // prints a deprecation warning). 2^31 bytes or more, or a context without a
 // node environment, throw instead.
 template <>
-struct Converter<QByteArray> {
+struct HALVORN_EXPORT Converter<QByteArray> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QByteArray& value);
 };
 
 // The wrapper's own function (the same object every time); a null pointer or a
 // wrapper without a function gives undefined.
 template <>
-struct Converter<std::shared_ptr<NodeJSFunction>> {
+struct HALVORN_EXPORT Converter<std::shared_ptr<NodeJSFunction>> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const std::shared_ptr<NodeJSFunction>& value);
 };
 
@@ -220,7 +222,7 @@ v8::Local<v8::Value> v8Value(const T& value) {
 }
 
 // As above; an invalid QVariant (no value) gives an empty handle.
-v8::Local<v8::Value> v8Value(const QVariant& value);
+HALVORN_EXPORT v8::Local<v8::Value> v8Value(const QVariant& value);
 
 // UTF-8 text, as a string.
 inline v8::Local<v8::Value> v8Value(const char* text) { return v8Value(QString::fromUtf8(text)); }
@@ -268,6 +270,6 @@ inline v8::Local<v8::Value> v8Value(const char* text) { return v8Value(QString::
 // however often it is shared, so a graph with exponentially many paths still
 // converts in time proportional to its size. Members nested deeper than
 // kMaxConversionDepth collections are left out as well.
-QVariant fromV8Value(v8::Local<v8::Value> value);
+HALVORN_EXPORT QVariant fromV8Value(v8::Local<v8::Value> value);
 
 }  // namespace halvorn

@@ -3,9 +3,11 @@
 // system logs desktop applications write to. There are no levels.
 #pragma once
 
+#include "halvorn/Export.h"
+
 namespace halvorn {
 
 // printf-style. Safe to call from any thread; a line is written whole.
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+HALVORN_EXPORT void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace halvorn

@@ -11,6 +11,7 @@
 
 #include <QString>
 
+#include "halvorn/Export.h"
 #include "halvorn/NodeJSError.h"
 #include "halvorn/platform/Application.h"
 
@@ -19,7 +20,9 @@
 // argument unchanged in process.argv after it, and runs the combined loop.
 // In normal operation the process ends inside that loop and this never
 // returns; otherwise it returns the runtime's status.
-int NodeJSApplicationMain(int argc, const char* const argv[]);
+HALVORN_EXPORT int NodeJSApplicationMain(int argc, const char* const argv[]);
+
+namespace halvorn {
 
 // The facade of the runtime. Its one instance becomes the application's
 // delegate when the combined loop starts and answers quit requests with
@@ -28,7 +31,7 @@ int NodeJSApplicationMain(int argc, const char* const argv[]);
 // are gone; a second request terminates at once.
 //
 // Everything here runs on the main thread.
-class NodeJS : public halvorn::ApplicationDelegate {
+class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
  public:
   // The singleton; created on first use, when it also becomes the
   // application's delegate. Lives for the rest of the process.
@@ -38,7 +41,7 @@ class NodeJS : public halvorn::ApplicationDelegate {
   // the termination state forward: 0 running → 1 shutdown requested while the
   // runtime holds sources → 2 terminate. Answers TerminateNow unless the state
   // is now 1.
-  static halvorn::TerminateReply gracefulShutdown();
+  static TerminateReply gracefulShutdown();
 
   // The number of event sources the runtime holds: the loop's reference count,
   // less the loop's own reference while the state is 0.
@@ -77,8 +80,16 @@ class NodeJS : public halvorn::ApplicationDelegate {
                                    v8::Local<v8::Context> context = {}, NodeJSError* error = nullptr);
 
   // Answers with gracefulShutdown().
-  halvorn::TerminateReply applicationShouldTerminate() override;
+  TerminateReply applicationShouldTerminate() override;
 
  protected:
   NodeJS() = default;
 };
+
+// Ends the process the way node's process.exit(status) does: "exit" listeners
+// run, the runtime shuts down, and the process ends with `status`, from any
+// depth of native or script frames. Only while the runtime runs (from the
+// launch of the application until it ends).
+[[noreturn]] HALVORN_EXPORT void exitProcess(int status);
+
+}  // namespace halvorn

@@ -17,12 +17,16 @@
 #include <QString>
 #include <QVariantMap>
 
-// "node.js"
-extern const QString NodeJSErrorDomain;
-// "NSLocalizedDescription": the user-information key of the description.
-extern const QString NodeJSLocalizedDescriptionKey;
+#include "halvorn/Export.h"
 
-class NodeJSError {
+namespace halvorn {
+
+// "node.js"
+HALVORN_EXPORT extern const QString NodeJSErrorDomain;
+// "NSLocalizedDescription": the user-information key of the description.
+HALVORN_EXPORT extern const QString NodeJSLocalizedDescriptionKey;
+
+class HALVORN_EXPORT NodeJSError {
  public:
   NodeJSError() = default;
   NodeJSError(QString domain, int code, QVariantMap userInfo);
@@ -68,4 +72,6 @@ class NodeJSError {
 // The text of a UTF-8 view, or "<str conversion failed>" when the view holds
 // none (its value was empty, or converting it to a string threw). The pointer
 // belongs to the view (or is static): use it while the view lives.
-const char* ToCString(const v8::String::Utf8Value& value);
+HALVORN_EXPORT const char* ToCString(const v8::String::Utf8Value& value);
+
+}  // namespace halvorn

@@ -38,9 +38,12 @@
 #include <memory>
 #include <type_traits>
 
+#include "halvorn/Export.h"
 #include "halvorn/NodeJSError.h"
 
-class NodeJSFunction {
+namespace halvorn {
+
+class HALVORN_EXPORT NodeJSFunction {
  public:
   // The closure of a block wrapper. It gets the engine's information on the
   // call (receiver, arguments; its Data() is the framework's own) and returns
@@ -201,3 +204,5 @@ template <typename T>
 std::shared_ptr<T> NodeJSFunction::functionFromString(const QString& source, NodeJSError* error) {
   return functionFromString<T>(source, QString(), v8::Local<v8::Context>(), error);
 }
+
+}  // namespace halvorn

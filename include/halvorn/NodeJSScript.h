@@ -19,9 +19,12 @@
 
 #include <memory>
 
+#include "halvorn/Export.h"
 #include "halvorn/NodeJSError.h"
 
-class NodeJSScript {
+namespace halvorn {
+
+class HALVORN_EXPORT NodeJSScript {
  public:
   // Compiles through NodeJS::compile with these arguments unchanged: null on
   // failure, with the facade's record in `error` when given (and the facade's
@@ -75,4 +78,6 @@ class NodeJSScript {
 
 // A QVariant holding a std::shared_ptr<NodeJSScript> converts to script as the
 // text of its description, like any value without a rule of its own.
-QDebug operator<<(QDebug stream, const std::shared_ptr<NodeJSScript>& script);
+HALVORN_EXPORT QDebug operator<<(QDebug stream, const std::shared_ptr<NodeJSScript>& script);
+
+}  // namespace halvorn

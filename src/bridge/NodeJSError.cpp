@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+namespace halvorn {
+
 const QString NodeJSErrorDomain = QStringLiteral("node.js");
 const QString NodeJSLocalizedDescriptionKey = QStringLiteral("NSLocalizedDescription");
 
@@ -128,3 +130,5 @@ QString NodeJSError::description() const {
 }
 
 const char* ToCString(const v8::String::Utf8Value& value) { return *value ? *value : "<str conversion failed>"; }
+
+}  // namespace halvorn

@@ -35,8 +35,9 @@ uv_loop_t* EventLoop() { return node::GetCurrentEventLoop(v8::Isolate::GetCurren
 
 }  // namespace halvorn::host
 
-using halvorn::TerminateReply;
-using namespace halvorn::host;
+namespace halvorn {
+
+using namespace host;
 
 NodeJS* NodeJS::sharedInstance() {
   if (!sharedInstance_) {
@@ -62,3 +63,5 @@ int NodeJS::registeredEvents() {
 }
 
 TerminateReply NodeJS::applicationShouldTerminate() { return gracefulShutdown(); }
+
+}  // namespace halvorn

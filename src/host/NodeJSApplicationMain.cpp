@@ -13,7 +13,9 @@
 #include "halvorn/NodeJS.h"
 #include "halvorn/platform/Bundle.h"
 
-void NodeMain(halvorn::runtime::LoopArguments& arguments);
+namespace halvorn::host {
+void NodeMain(runtime::LoopArguments& arguments);
+}
 
 namespace {
 
@@ -46,7 +48,7 @@ QByteArray ModulePath(const QString& resourcePath) {
 int NodeJSApplicationMain(int argc, const char* const argv[]) {
   halvorn::Application* application = halvorn::Application::sharedApplication(argc, argv);
   application->setExitFunction([](int status) { halvorn::runtime::ExitProcess(status); });
-  halvorn::runtime::Main = NodeMain;
+  halvorn::runtime::Main = halvorn::host::NodeMain;
   uv_replace_allocator(UvMalloc, UvRealloc, UvCalloc, UvFree);
 
   HALVORN_ASSERT(argc >= 1);
@@ -73,3 +75,9 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
   MemAlloc(vector, 0);
   return result;
 }
+
+namespace halvorn {
+
+void exitProcess(int status) { runtime::ExitProcess(status); }
+
+}  // namespace halvorn

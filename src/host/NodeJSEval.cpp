@@ -14,6 +14,8 @@
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 
+namespace halvorn {
+
 namespace {
 
 // The name "process", interned on first use of NodeJS::process(). Never
@@ -128,3 +130,5 @@ v8::Local<v8::Value> NodeJS::eval(const QString& source, const QString& origin, 
   }
   return scope.Escape(result);
 }
+
+}  // namespace halvorn

@@ -31,6 +31,7 @@ using halvorn::runtime::loop_next_waittime;
 using halvorn::runtime::loop_refcount;
 using halvorn::runtime::UvHandle;
 
+namespace halvorn::host {
 namespace {
 
 // Without a descriptor source, I/O is served when the wait ends; waits are
@@ -186,3 +187,5 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
     if (!combined.Turn()) combined.WaitForEvents(halvorn::runtime::kLongestWait);
   }
 }
+
+}  // namespace halvorn::host

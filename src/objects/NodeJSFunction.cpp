@@ -9,6 +9,8 @@
 #include "host/HostState.h"
 #include "host/ScriptEntry.h"
 
+namespace halvorn {
+
 // The block wrapper's function reaches its wrapper through this cell, never
 // through the wrapper's own address: the function can outlive the wrapper, and
 // the cell is how a late call finds out. The wrapper clears `self` when it goes;
@@ -216,3 +218,5 @@ v8::Local<v8::Function> NodeJSFunction::FunctionFromSource(const QString& source
   }
   return scope.Escape(value.As<v8::Function>());
 }
+
+}  // namespace halvorn

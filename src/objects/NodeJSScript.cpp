@@ -5,6 +5,8 @@
 #include "host/HostState.h"
 #include "host/ScriptEntry.h"
 
+namespace halvorn {
+
 std::shared_ptr<NodeJSScript> NodeJSScript::compiledScriptFromSource(const QString& source, const QString& origin,
                                                                      v8::Local<v8::Context> context,
                                                                      NodeJSError* error) {
@@ -76,3 +78,5 @@ QDebug operator<<(QDebug stream, const std::shared_ptr<NodeJSScript>& script) {
   stream.noquote() << (script ? script->description() : QStringLiteral("<null>"));
   return stream;
 }
+
+}  // namespace halvorn

@@ -16,6 +16,8 @@
 #include "halvorn/NodeJSScript.h"
 #include "support/HostTest.h"
 
+using namespace halvorn;
+
 using halvorn::fromV8Value;
 using halvorn::v8Value;
 using halvorn::test::Eval;

@@ -17,7 +17,6 @@
 
 #include "ConsoleTestSupport.h"
 #include "halvorn/NodeJS.h"
-#include "runtime/Runtime.h"
 
 namespace {
 
@@ -81,7 +80,7 @@ int main(int argc, char* argv[]) {
       std::fprintf(report, "the main window's .ui file made no AppDelegate\n");
     }
     std::fflush(report);
-    halvorn::runtime::ExitProcess(status);
+    halvorn::exitProcess(status);
   });
   return NodeJSApplicationMain(argc, argv);
 }

@@ -13,6 +13,8 @@
 #include "AppDelegate.h"
 #include "halvorn/NodeJS.h"
 
+using namespace halvorn;
+
 namespace ostrelle::test {
 
 AppDelegate* Delegate() {

@@ -23,6 +23,8 @@
 #include "ConsoleTestSupport.h"
 #include "halvorn/NodeJS.h"
 
+using namespace halvorn;
+
 namespace {
 
 void End(AppDelegate* delegate, const QByteArray& how) {

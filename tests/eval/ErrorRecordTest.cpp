@@ -4,6 +4,8 @@
 #include "EvalSupport.h"
 #include "halvorn/NodeJSError.h"
 
+using namespace halvorn;
+
 namespace {
 
 enum class Match { Exactly, StartsWith, Contains };

@@ -5,6 +5,8 @@
 #include "EvalSupport.h"
 #include "support/HostTest.h"
 
+using namespace halvorn;
+
 using halvorn::test::EvalToString;
 using halvorn::test::SetGlobalFunction;
 

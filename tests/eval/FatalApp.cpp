@@ -15,7 +15,8 @@
 #include <cstring>
 
 #include "halvorn/NodeJS.h"
-#include "runtime/Runtime.h"
+
+using namespace halvorn;
 
 namespace {
 
@@ -51,7 +52,7 @@ void Run() {
     NodeJS::eval(QStringLiteral("terminateAndEvaluate(); 'still running'"), QStringLiteral("<outer>"), {}, &error);
     Report("outer", error);
   }
-  halvorn::runtime::ExitProcess(0);
+  halvorn::exitProcess(0);
 }
 
 class Runner : public halvorn::ApplicationDelegate {

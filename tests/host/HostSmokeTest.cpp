@@ -4,6 +4,8 @@
 #include "halvorn/NodeJS.h"
 #include "support/HostTest.h"
 
+using namespace halvorn;
+
 namespace {
 
 TEST(HostHarness, RunsInsideTheCombinedLoopWithNoSourcesRegistered) {

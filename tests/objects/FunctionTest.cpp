@@ -12,6 +12,8 @@
 #include "halvorn/NodeJSFunction.h"
 #include "support/HostTest.h"
 
+using namespace halvorn;
+
 using halvorn::fromV8Value;
 using halvorn::test::Eval;
 using halvorn::test::Holds;
@@ -166,7 +168,7 @@ TEST(FunctionCall, AThrowingFunctionGivesItsRecordAndCallLogsOneLine) {
   // One log entry (the record's stack trace spans lines of its own).
   const std::string log = halvorn::test::CaptureStderr([&] { EXPECT_TRUE(function->call().IsEmpty()); });
   const std::string expected =
-      "error in v8::Local<v8::Value> NodeJSFunction::call(): " + error.description().toStdString() + "\n";
+      "error in v8::Local<v8::Value> halvorn::NodeJSFunction::call(): " + error.description().toStdString() + "\n";
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_EQ(log.find("error in"), log.rfind("error in")) << log;
 }

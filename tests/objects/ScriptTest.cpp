@@ -5,6 +5,8 @@
 #include "halvorn/NodeJSScript.h"
 #include "support/HostTest.h"
 
+using namespace halvorn;
+
 using halvorn::test::Eval;
 using halvorn::test::Holds;
 
@@ -42,7 +44,7 @@ TEST(Script, ACompileFailureGivesNullWithTheFacadesRecordAndOneLogLine) {
   EXPECT_FALSE(NodeJSScript::compiledScriptFromSource(source, nullptr));
   const std::string log = halvorn::test::CaptureStderr([&] { EXPECT_FALSE(NodeJSScript::compiledScriptFromSource(source)); });
   const std::string expected =
-      "static std::shared_ptr<NodeJSScript> NodeJSScript::compiledScriptFromSource(const QString&) " +
+      "static std::shared_ptr<halvorn::NodeJSScript> halvorn::NodeJSScript::compiledScriptFromSource(const QString&) " +
       error.description().toStdString() + "\n";
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_EQ(log.find("compiledScriptFromSource"), log.rfind("compiledScriptFromSource")) << log;

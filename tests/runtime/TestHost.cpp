@@ -16,6 +16,8 @@
 #include "halvorn/platform/Application.h"
 #include "halvorn/platform/Nib.h"
 
+using namespace halvorn;
+
 namespace {
 
 void Say(const char* line) {

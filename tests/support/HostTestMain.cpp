@@ -10,7 +10,6 @@
 
 #include "HostTest.h"
 #include "halvorn/NodeJS.h"
-#include "runtime/Runtime.h"
 
 namespace halvorn::test {
 
@@ -26,7 +25,7 @@ class TestRunner : public ApplicationDelegate {
     QTimer::singleShot(1, [] {
       v8::HandleScope scope(Isolate());
       const int status = RUN_ALL_TESTS();
-      runtime::ExitProcess(status);
+      exitProcess(status);
     });
   }
 };

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "halvorn/Export.h"
+
 class QApplication;
 
 namespace halvorn {
@@ -17,7 +19,7 @@ namespace halvorn {
 enum class TerminateReply : unsigned { TerminateCancel = 0, TerminateNow = 1 };
 
 // Every handler has a default that does nothing (or answers TerminateNow).
-class ApplicationDelegate {
+class HALVORN_EXPORT ApplicationDelegate {
  public:
   virtual ~ApplicationDelegate() = default;
   virtual void applicationWillFinishLaunching() {}
@@ -26,7 +28,7 @@ class ApplicationDelegate {
   virtual void applicationWillTerminate() {}
 };
 
-class Application : public QObject {
+class HALVORN_EXPORT Application : public QObject {
   Q_OBJECT
  public:
   // Creates the application object on first use, with its own copy of the

@@ -13,9 +13,11 @@
 
 #include <optional>
 
+#include "halvorn/Export.h"
+
 namespace halvorn {
 
-class Bundle {
+class HALVORN_EXPORT Bundle {
  public:
   static std::optional<Bundle> mainBundle();
 

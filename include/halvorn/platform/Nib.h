@@ -19,6 +19,8 @@
 
 #include <functional>
 
+#include "halvorn/Export.h"
+
 class QObject;
 class QWidget;
 
@@ -29,12 +31,12 @@ using NibWidgetFactory = std::function<QWidget*(QWidget* parent)>;
 
 // Registrations usually happen at static initialisation, through the two
 // helpers below, so that a program's main needs no code for them.
-void RegisterNibClass(const QString& className, NibObjectFactory factory);
-void RegisterNibWidgetClass(const QString& className, NibWidgetFactory factory);
+HALVORN_EXPORT void RegisterNibClass(const QString& className, NibObjectFactory factory);
+HALVORN_EXPORT void RegisterNibWidgetClass(const QString& className, NibWidgetFactory factory);
 
 // Loads <resources>/<name>.ui with `owner` as the owner of its objects; they live
 // until the owner goes. Returns false (and logs why) when nothing was loaded.
-bool LoadNibNamed(const QString& name, QObject* owner);
+HALVORN_EXPORT bool LoadNibNamed(const QString& name, QObject* owner);
 
 template <typename T>
 struct NibClassRegistration {
