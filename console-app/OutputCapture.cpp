@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -39,23 +41,6 @@ int AboveStdio(int fd) {
 void FlushStream(int fd) {
   if (fd == fileno(stdout)) std::fflush(stdout);
   if (fd == fileno(stderr)) std::fflush(stderr);
-}
-
-// Blocking even on a descriptor someone made non-blocking: what is written at
-// exit has no later chance.
-void WriteOut(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno == EAGAIN) {
-      pollfd writable = {fd, POLLOUT, 0};
-      poll(&writable, 1, -1);
-      continue;
-    }
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
 }
 
 // The captures whose reader runs, in the order they started. Main thread
@@ -133,37 +118,128 @@ void OutputCapture::stopReader() {
   reader_.join();
 }
 
+namespace {
+
+// SIGPIPE stays blocked on this thread while the forwarding writes, and one
+// raised meanwhile is discarded: a reader that went away only ends that
+// stream's forwarding (EPIPE), never the process with another status.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    const timespec now = {0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+
+// O_NONBLOCK on the original descriptors for as long as it lives, then their
+// flags as they were (the open file may be shared with other processes).
+class NonBlockingWhile {
+ public:
+  void add(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    saved_.emplace_back(fd, flags);
+    if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  ~NonBlockingWhile() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) fcntl(it->first, F_SETFL, it->second);
+  }
+
+ private:
+  std::vector<std::pair<int, int>> saved_;
+};
+
+}  // namespace
+
 void OutputCapture::FinishAllAtExit() {
-  for (OutputCapture* capture : std::exchange(LiveCaptures(), {})) capture->finishAtExit();
+  const auto deadline = std::chrono::steady_clock::now() + kAtExitForwardingBound;
+  const std::vector<OutputCapture*> captures = std::exchange(LiveCaptures(), {});
+  for (OutputCapture* capture : captures) capture->stopAtExit();
+  SigpipeBlocked sigpipeBlocked;
+  NonBlockingWhile nonBlocking;
+  std::vector<OutputCapture*> pending;
+  for (OutputCapture* capture : captures) {
+    if (!capture->savedFd_.valid()) continue;
+    nonBlocking.add(capture->savedFd_.get());
+    pending.push_back(capture);
+  }
+  // Each round writes what every original descriptor takes now, then waits
+  // until one of them takes more or the time is up.
+  while (!pending.empty()) {
+    std::vector<pollfd> waiting;
+    std::vector<OutputCapture*> still;
+    for (OutputCapture* capture : pending) {
+      if (capture->forwardAtExit()) {
+        still.push_back(capture);
+        waiting.push_back({capture->savedFd_.get(), POLLOUT, 0});
+      }
+    }
+    pending.swap(still);
+    if (pending.empty()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
 }
 
-// No event loop runs from here on: everything the pane has not been handed
-// goes to where `fd` pointed before, oldest first.
-void OutputCapture::finishAtExit() {
+// No event loop runs from here on.
+void OutputCapture::stopAtExit() {
   // What the C stream still holds reaches the pipe, behind what came before.
   FlushStream(fd_);
   // Writers from now on (later exit handlers, other threads) go straight to
   // the original descriptor; the pipe only holds older bytes.
   if (savedFd_.valid()) dup2(savedFd_.get(), fd_);
   stopReader();
-  if (!savedFd_.valid()) return;
-  const int out = savedFd_.get();
-  WriteOut(out, heldBack_.constData(), static_cast<size_t>(heldBack_.size()));
-  heldBack_.clear();
-  for (bool drained = false; !drained;) {
-    const QByteArray bytes = buffer_.take(limits_.chunkLimit, &drained);
-    WriteOut(out, bytes.constData(), static_cast<size_t>(bytes.size()));
-  }
+  atExitPending_ = std::exchange(heldBack_, QByteArray());
+  atExitOffset_ = 0;
   // The pipe's other write ends (children that inherited `fd`) may stay open,
   // so the rest is read without waiting for an end.
   fcntl(readEnd_.get(), F_SETFL, fcntl(readEnd_.get(), F_GETFL) | O_NONBLOCK);
-  std::vector<char> chunk(kReadSize);
+}
+
+bool OutputCapture::forwardAtExit() {
+  const int out = savedFd_.get();
   for (;;) {
-    const ssize_t got = read(readEnd_.get(), chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    WriteOut(out, chunk.data(), static_cast<size_t>(got));
+    if (atExitOffset_ >= atExitPending_.size() && !nextAtExitPiece()) return false;
+    const ssize_t written = write(out, atExitPending_.constData() + atExitOffset_,
+                                  static_cast<size_t>(atExitPending_.size() - atExitOffset_));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (written <= 0) return false;  // EPIPE, EBADF, EIO...: the rest is dropped
+    atExitOffset_ += written;
   }
+}
+
+// Oldest first: the buffer, then what the pipe still holds.
+bool OutputCapture::nextAtExitPiece() {
+  atExitOffset_ = 0;
+  bool drained = false;
+  atExitPending_ = buffer_.take(limits_.chunkLimit, &drained);
+  if (!atExitPending_.isEmpty()) return true;
+  while (!atExitPipeDrained_) {
+    atExitPending_.resize(kReadSize);
+    const ssize_t got = read(readEnd_.get(), atExitPending_.data(), kReadSize);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      atExitPipeDrained_ = true;
+      break;
+    }
+    atExitPending_.truncate(got);
+    return true;
+  }
+  atExitPending_.clear();
+  return false;
 }
 
 void OutputCapture::makeWriteEndBlocking() {

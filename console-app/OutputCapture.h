@@ -23,15 +23,24 @@
 // runs from an atexit handler on the thread calling exit() (the main thread,
 // as the registry of live captures is main-thread only); nothing is shown
 // after it, and later writes go straight to the original descriptors.
+//
+// That forwarding never holds the exit up for longer than
+// kAtExitForwardingBound, whoever is (or is not) reading the original
+// descriptors: it writes without blocking, serves both streams as their
+// readers take them, and drops what has not been written by then. A reader
+// that went away (EPIPE) or a descriptor that was closed drops that stream's
+// rest at once; neither raises SIGPIPE.
 #pragma once
 
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "OutputBuffer.h"
 #include "UniqueFd.h"
@@ -50,6 +59,7 @@ class OutputCapture : public QObject {
   };
 
   static constexpr int kHeldBackMs = 100;
+  static constexpr std::chrono::milliseconds kAtExitForwardingBound{500};
 
   // Starts capturing `fd` (1 or 2; must be called on the main thread). On
   // failure logs why and leaves `fd` alone: isCapturing() is false.
@@ -77,7 +87,14 @@ class OutputCapture : public QObject {
   void handOver(const QByteArray& bytes);
   void flushHeldBack();
   void stopReader();
-  void finishAtExit();
+  // At exit: the stream stops being captured; what the pane was not handed
+  // waits in atExitPending_ and the pipe, for forwardAtExit().
+  void stopAtExit();
+  // Writes what it can of the unshown output to the original descriptor
+  // without blocking. False once all of it is written or the rest has to be
+  // dropped (the descriptor failed).
+  bool forwardAtExit();
+  bool nextAtExitPiece();
   static void FinishAllAtExit();
 
   const int fd_;
@@ -91,6 +108,11 @@ class OutputCapture : public QObject {
   // Main thread only: the start of a character whose rest has not come yet.
   QByteArray heldBack_;
   QTimer heldBackTimer_;
+  // At exit: the piece being written to the original descriptor, from
+  // atExitOffset_ on; then the buffer, then the pipe.
+  QByteArray atExitPending_;
+  qsizetype atExitOffset_ = 0;
+  bool atExitPipeDrained_ = false;
   std::thread reader_;  // last: started when everything else exists
 };
 
