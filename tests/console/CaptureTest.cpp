@@ -66,6 +66,9 @@ bool ArrivedInStyle(int mark, const QTextCharFormat& style, const QString& expec
 }  // namespace
 
 TEST(Capture, EachWriterReachesTheOutputPaneInItsStreamsStyle) {
+  // The launch's last log line may still be on its way; it is not a row's.
+  SpinUntil([] { return OutputSince(0, kStderrStringAttributes).contains("applicationDidFinishLaunching"); }, 5000);
+  SpinFor(20);
   const struct {
     const char* name;
     std::function<void()> write;
