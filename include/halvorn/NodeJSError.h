@@ -55,11 +55,24 @@ class HALVORN_EXPORT NodeJSError {
   int code() const { return code_; }
   const QVariantMap& userInfo() const { return userInfo_; }
 
-  // The description; without one, "The operation couldn't be completed.
-  // (<domain> error <code>.)".
+  // The facts of a record made from a script exception, read from the user
+  // information; a null QString, or line 0, where the engine did not know them
+  // (always so for a record made from a fixed text).
+  QString fileName() const;
+  int line() const;
+  QString sourceLine() const;
+
+  // Whether the record describes an execution the engine terminated
+  // (v8::Isolate::TerminateExecution) rather than an exception a script threw.
+  bool isTermination() const { return termination_; }
+
+  // The description the record holds (what the user information has under
+  // NodeJSLocalizedDescriptionKey); without one, "The operation couldn't be
+  // completed. (<domain> error <code>.)".
   QString localizedDescription() const;
 
-  // Everything in one line, for logs:
+  // Everything in one line, for logs (the record's own description, not the
+  // description it holds):
   //   Error Domain=node.js Code=0 "<description>" UserInfo={filename=…, lineno=…, sourceline=…}
   QString description() const;
 
@@ -67,6 +80,7 @@ class HALVORN_EXPORT NodeJSError {
   QString domain_;
   int code_ = 0;
   QVariantMap userInfo_;
+  bool termination_ = false;
 };
 
 // The text of a UTF-8 view, or "<str conversion failed>" when the view holds

@@ -109,8 +109,16 @@ NodeJSError NodeJSError::nodeErrorWithLocalizedDescription(const QString& descri
 }
 
 NodeJSError NodeJSError::errorFromV8TryCatch(v8::TryCatch& tryCatch) {
-  return NodeJSError(NodeJSErrorDomain, 0, tryCatch.HasCaught() ? TryCatchToErrorDict(tryCatch) : QVariantMap());
+  NodeJSError error(NodeJSErrorDomain, 0, tryCatch.HasCaught() ? TryCatchToErrorDict(tryCatch) : QVariantMap());
+  error.termination_ = tryCatch.HasTerminated();
+  return error;
 }
+
+QString NodeJSError::fileName() const { return userInfo_.value(QStringLiteral("filename")).toString(); }
+
+int NodeJSError::line() const { return userInfo_.value(QStringLiteral("lineno")).toInt(); }
+
+QString NodeJSError::sourceLine() const { return userInfo_.value(QStringLiteral("sourceline")).toString(); }
 
 QString NodeJSError::localizedDescription() const {
   const auto found = userInfo_.constFind(NodeJSLocalizedDescriptionKey);

@@ -66,6 +66,10 @@ TEST(ErrorRecord, RecordsWhatEachThrownValueGives) {
     EXPECT_EQ(info.value("filename"), QVariant(QStringLiteral("<input>")));
     EXPECT_EQ(info.value("lineno"), QVariant(c.lineno));
     EXPECT_EQ(info.value("sourceline"), QVariant(QString::fromUtf8(c.sourceline)));
+    EXPECT_EQ(error.fileName(), QStringLiteral("<input>"));
+    EXPECT_EQ(error.line(), c.lineno);
+    EXPECT_EQ(error.sourceLine(), QString::fromUtf8(c.sourceline));
+    EXPECT_FALSE(error.isTermination());
     const QString description = info.value(NodeJSLocalizedDescriptionKey).toString();
     EXPECT_EQ(error.localizedDescription(), description);
     const QString expected = QString::fromUtf8(c.description);
@@ -92,6 +96,10 @@ TEST(ErrorRecord, FixedAndEmptyRecords) {
   EXPECT_EQ(fixed.code(), 0);
   EXPECT_EQ(fixed.userInfo(), (QVariantMap{{NodeJSLocalizedDescriptionKey, QStringLiteral("empty source")}}));
   EXPECT_EQ(fixed.localizedDescription(), QStringLiteral("empty source"));
+  EXPECT_TRUE(fixed.fileName().isNull());
+  EXPECT_EQ(fixed.line(), 0);
+  EXPECT_TRUE(fixed.sourceLine().isNull());
+  EXPECT_FALSE(fixed.isTermination());
 
   v8::TryCatch nothingCaught(v8::Isolate::GetCurrent());
   const NodeJSError empty = NodeJSError::errorFromV8TryCatch(nothingCaught);
@@ -102,6 +110,25 @@ TEST(ErrorRecord, FixedAndEmptyRecords) {
   EXPECT_EQ(empty.localizedDescription(), QStringLiteral("The operation couldn't be completed. (node.js error 0.)"));
 
   EXPECT_TRUE(NodeJSError().isNull());
+}
+
+TEST(ErrorRecord, TerminatedExecutionIsATerminationRecord) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Script> script =
+      v8::Script::Compile(context, v8::String::NewFromUtf8Literal(isolate, "1")).ToLocalChecked();
+  NodeJSError error;
+  {
+    v8::TryCatch tryCatch(isolate);
+    isolate->TerminateExecution();
+    EXPECT_TRUE(script->Run(context).IsEmpty());
+    error = NodeJSError::errorFromV8TryCatch(tryCatch);
+    isolate->CancelTerminateExecution();
+  }
+  EXPECT_TRUE(error.isTermination());
+  EXPECT_EQ(error.localizedDescription(), QStringLiteral("execution terminated"));
+  EXPECT_EQ(error.userInfo().value(NodeJSLocalizedDescriptionKey), QVariant(QStringLiteral("execution terminated")));
 }
 
 TEST(ErrorRecord, DescriptionForLogsHoldsEverything) {
