@@ -60,7 +60,7 @@ bool Inspect(v8::Isolate* isolate, v8::Local<v8::Value> value, QString* shown) {
     *shown = QStringLiteral("cannot show the result: %1").arg(error.localizedDescription());
     return false;
   }
-  v8::Local<v8::Context> context = NodeJS::mainContext().Get(isolate);
+  v8::Local<v8::Context> context = NodeJS::mainContext();
   v8::Context::Scope enter(context);
   v8::TryCatch tryCatch(isolate);
   v8::Local<v8::String> string;

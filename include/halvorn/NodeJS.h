@@ -53,9 +53,10 @@ class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
   // inside a node callback scope: ticks and promise jobs the script queued run
   // when the call returns. Nested use (script → native → eval) is allowed.
 
-  // The main context: the runtime's one context, in which main.js ran. Empty
-  // before the combined loop started. Never dispose of it.
-  static v8::Persistent<v8::Context>& mainContext();
+  // The main context: the runtime's one context, in which main.js ran, as a
+  // new handle in the caller's handle scope. Empty before the combined loop
+  // started (and then usable without a handle scope).
+  static v8::Local<v8::Context> mainContext();
 
   // The main context's global `process`. Empty before the main context exists,
   // and when a script has replaced that global with something not an object.

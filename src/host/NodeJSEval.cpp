@@ -53,18 +53,21 @@ void SetError(NodeJSError* error, const QString& description) {
 
 }  // namespace
 
-v8::Persistent<v8::Context>& NodeJS::mainContext() { return halvorn::host::MainContext(); }
+v8::Local<v8::Context> NodeJS::mainContext() {
+  const v8::Persistent<v8::Context>& context = host::MainContext();
+  if (context.IsEmpty()) return {};
+  return context.Get(v8::Isolate::GetCurrent());
+}
 
 v8::Local<v8::Object> NodeJS::process() {
-  v8::Persistent<v8::Context>& gMainContext = halvorn::host::MainContext();
-  if (gMainContext.IsEmpty()) return {};
+  if (host::MainContext().IsEmpty()) return {};
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);
   if (process_symbol.IsEmpty()) {
     process_symbol.Reset(isolate,
                          v8::String::NewFromUtf8(isolate, "process", v8::NewStringType::kInternalized).ToLocalChecked());
   }
-  v8::Local<v8::Context> context = gMainContext.Get(isolate);
+  v8::Local<v8::Context> context = mainContext();
   // A script may have replaced the global with an accessor that throws, or with
   // something that is not an object: then there is no process object to give.
   v8::TryCatch tryCatch(isolate);
@@ -75,11 +78,10 @@ v8::Local<v8::Object> NodeJS::process() {
 
 v8::Local<v8::Script> NodeJS::compile(const QString& source, const QString& origin, v8::Local<v8::Context> context,
                                       NodeJSError* error) {
-  v8::Persistent<v8::Context>& gMainContext = halvorn::host::MainContext();
-  HALVORN_ASSERT(!gMainContext.IsEmpty());
+  HALVORN_ASSERT(!mainContext().IsEmpty());
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);
-  v8::Local<v8::Context> main = gMainContext.Get(isolate);
+  v8::Local<v8::Context> main = mainContext();
   v8::Context::Scope enterMain(main);
   std::optional<v8::Context::Scope> enterGiven;
   if (!context.IsEmpty()) enterGiven.emplace(context);
@@ -104,11 +106,10 @@ v8::Local<v8::Script> NodeJS::compile(const QString& source, const QString& orig
 
 v8::Local<v8::Value> NodeJS::eval(const QString& source, const QString& origin, v8::Local<v8::Context> context,
                                   NodeJSError* error) {
-  v8::Persistent<v8::Context>& gMainContext = halvorn::host::MainContext();
-  HALVORN_ASSERT(!gMainContext.IsEmpty());
+  HALVORN_ASSERT(!mainContext().IsEmpty());
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);
-  v8::Local<v8::Context> main = gMainContext.Get(isolate);
+  v8::Local<v8::Context> main = mainContext();
   v8::Context::Scope enterMain(main);
   // Ticks and promise jobs the script queues run when this closes, after the
   // try/catch below is gone: what fails there is node's to report, as after

@@ -15,7 +15,7 @@ std::shared_ptr<NodeJSScript> NodeJSScript::compiledScriptFromSource(const QStri
   v8::Local<v8::Script> script = NodeJS::compile(source, origin, context, error);
   if (script.IsEmpty()) return nullptr;
   auto object = std::make_shared<NodeJSScript>();
-  object->hold(script, context.IsEmpty() ? NodeJS::mainContext().Get(isolate) : context);
+  object->hold(script, context.IsEmpty() ? NodeJS::mainContext() : context);
   return object;
 }
 

@@ -32,7 +32,7 @@ inline QString EvalToString(const QString& source) {
 inline void SetGlobalFunction(const char* name, v8::FunctionCallback callback) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
-  v8::Local<v8::Context> context = NodeJS::mainContext().Get(isolate);
+  v8::Local<v8::Context> context = NodeJS::mainContext();
   v8::Local<v8::String> key = v8::String::NewFromUtf8(isolate, name).ToLocalChecked();
   context->Global()->Set(context, key, v8::Function::New(context, callback).ToLocalChecked()).Check();
 }

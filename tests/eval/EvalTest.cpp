@@ -13,7 +13,7 @@ using halvorn::test::SetGlobalFunction;
 namespace {
 
 v8::Isolate* Isolate() { return v8::Isolate::GetCurrent(); }
-v8::Local<v8::Context> Main() { return NodeJS::mainContext().Get(Isolate()); }
+v8::Local<v8::Context> Main() { return NodeJS::mainContext(); }
 
 const NodeJSError kUntouched = NodeJSError::nodeErrorWithLocalizedDescription(QStringLiteral("untouched"));
 

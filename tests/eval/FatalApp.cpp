@@ -44,7 +44,7 @@ void Run() {
     NodeJS::eval(QStringLiteral("1+1"), QStringLiteral("<input>"), {}, &error);
     Report("outermost", error);
   } else {
-    v8::Local<v8::Context> context = NodeJS::mainContext().Get(isolate);
+    v8::Local<v8::Context> context = NodeJS::mainContext();
     context->Global()
         ->Set(context, v8::String::NewFromUtf8Literal(isolate, "terminateAndEvaluate"),
               v8::Function::New(context, TerminateAndEvaluate).ToLocalChecked())

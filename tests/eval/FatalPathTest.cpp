@@ -34,7 +34,8 @@ TEST(FatalPath, BeforeTheRuntimeStartedProcessIsEmptyAndEvaluationAsserts) {
   options.arguments = {QStringLiteral("early-eval")};
   result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
   EXPECT_TRUE(result.crashed) << result.describe().toStdString();
-  EXPECT_TRUE(result.err.contains("Assertion failed: (!gMainContext.IsEmpty()), function eval"))
+  EXPECT_TRUE(result.err.contains(
+      "Assertion failed: (!mainContext().IsEmpty()), function eval, file src/host/NodeJSEval.cpp, line "))
       << result.describe().toStdString();
   EXPECT_FALSE(result.out.contains("not ended"));
 }
