@@ -17,7 +17,7 @@ packages=(
   libgl-dev libxkbcommon-dev
   libuv1-dev libssl-dev libgtest-dev libgmock-dev
   libbrotli1 libc-ares2 libnghttp2-14 libicu72
-  fonts-dejavu-core xvfb xdotool x11-apps imagemagick wrk
+  fonts-dejavu-core xvfb xdotool x11-apps x11-utils openbox imagemagick wrk
 )
 
 missing=()

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+class QProcess;
+
 namespace halvorn::test {
 
 struct ProcessResult {
@@ -31,6 +33,37 @@ struct ProcessOptions {
 };
 
 ProcessResult RunProcess(const QString& program, const ProcessOptions& options = {});
+
+// A process the test talks to while it runs (options.timeoutMs is unused).
+// Killed when it goes, if still running.
+class RunningProcess {
+ public:
+  RunningProcess(const QString& program, const ProcessOptions& options = {});
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  qint64 pid() const;
+  // Waits until standard output or standard error holds `text`; false when
+  // the process ended first or `ms` passed.
+  bool waitForOutput(const QByteArray& text, int ms = 10000);
+  // Sends `number` to the process (never to a group).
+  void signal(int number);
+  // Whether it still runs after waiting up to `ms` for it to end.
+  bool runningAfter(int ms);
+  // Waits up to `ms` for the end: the status, or -1 when it did not end or
+  // was ended by a signal.
+  int waitForExit(int ms = 10000);
+  QByteArray out();
+  QByteArray err();
+  QString describe();
+
+ private:
+  void read();
+  std::unique_ptr<QProcess> process_;
+  QByteArray out_;
+  QByteArray err_;
+};
 
 // A temporary application: `executable` copied to <dir>/bin/<name>, resources
 // in <dir>/bin/<name>.resources/. Removed when it goes.
