@@ -250,10 +250,11 @@ TEST(Capture, OutputPaneShowsAndCopiesEveryLineEndAsALineBreak) {
   const int mark = OutputMark();
   WriteAll(1, "one\ntwo\r\nthree\rfour\n");
   ASSERT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, QStringLiteral("one\ntwo\nthree\nfour\n")));
-  SpinFor(50);
-  const QTextBlock block = pane->document()->findBlock(mark + 5);
-  ASSERT_TRUE(block.text().contains(QStringLiteral("two")));
-  EXPECT_EQ(block.layout()->lineForTextPosition(mark + 5 - block.position()).textStart(), mark + 4 - block.position());
+  // Found by its text: nothing says the pane holds nothing else after the mark.
+  const int one = static_cast<int>(pane->document()->toRawText().indexOf(QStringLiteral("one\u2028two"), mark));
+  ASSERT_GE(one, mark);
+  const QTextBlock block = pane->document()->findBlock(one + 5);
+  EXPECT_EQ(block.layout()->lineForTextPosition(one + 5 - block.position()).textStart(), one + 4 - block.position());
 
   pane->selectAll();
   pane->copy();

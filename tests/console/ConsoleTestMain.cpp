@@ -74,10 +74,12 @@ int main(int argc, char* argv[]) {
   QTimer::singleShot(1, [] {
     v8::HandleScope scope(v8::Isolate::GetCurrent());
     int status = 1;
-    if (ostrelle::test::Delegate()) {
-      status = RUN_ALL_TESTS();
-    } else {
+    if (!ostrelle::test::Delegate()) {
       std::fprintf(report, "the main window's .ui file made no AppDelegate\n");
+    } else if (!ostrelle::test::WaitForTheLaunchOutput()) {
+      std::fprintf(report, "the launch's output never reached the output pane\n");
+    } else {
+      status = RUN_ALL_TESTS();
     }
     std::fflush(report);
     halvorn::exitProcess(status);

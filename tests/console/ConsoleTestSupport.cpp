@@ -75,6 +75,17 @@ QString TextInStyle(const QTextDocument* document, int from, const QTextCharForm
   return text;
 }
 
+bool WaitForTheLaunchOutput(int timeoutMs) {
+  const QTextDocument* pane = Delegate()->outputTextView()->document();
+  return SpinUntil(
+      [pane] {
+        const QString text = pane->toPlainText();
+        return text.contains(QLatin1String("applicationDidFinishLaunching")) &&
+               text.contains(QLatin1String("Ostrelle on node"));
+      },
+      timeoutMs);
+}
+
 int OutputMark() { return Delegate()->outputTextView()->document()->characterCount() - 1; }
 
 QString OutputSince(int mark, const QTextCharFormat& style) {

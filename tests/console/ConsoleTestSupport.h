@@ -33,6 +33,13 @@ QString TextFrom(const QTextDocument* document, int from);
 // the style of the text it ended).
 QString TextInStyle(const QTextDocument* document, int from, const QTextCharFormat& style);
 
+// Waits until what the launch itself writes (the launch's log line, main.js's
+// greeting) is in the output pane. It comes through the capture's reader
+// threads and can arrive late under load; the test main waits for it before
+// the first test, so that no test finds it after its OutputMark(). False when
+// it did not come within `timeoutMs`.
+bool WaitForTheLaunchOutput(int timeoutMs = 20000);
+
 // Where the output pane's text ends now: tests look at what comes after it.
 int OutputMark();
 // The output pane's text since `mark`, in `style`, line ends as "\n".

@@ -45,6 +45,15 @@ ProcessResult Step(const QTemporaryDir& home, const QStringList& record, const Q
   return RunProcess(QStringLiteral(OSTRELLE_HISTORY_STEP_PATH), options);
 }
 
+// The step's report comes first; when the step quits before the pane took
+// main.js's greeting, the greeting follows it on the same standard output.
+QJsonArray ReportedHistory(const QByteArray& out) {
+  QJsonParseError error;
+  QJsonDocument document = QJsonDocument::fromJson(out, &error);
+  if (error.error == QJsonParseError::GarbageAtEnd) document = QJsonDocument::fromJson(out.left(error.offset));
+  return document.array();
+}
+
 }  // namespace
 
 TEST(OstrelleProcess, HistorySurvivesTheEndOfTheApplicationAndItsRelaunch) {
@@ -77,7 +86,7 @@ TEST(OstrelleProcess, HistorySurvivesTheEndOfTheApplicationAndItsRelaunch) {
     }
     const ProcessResult relaunched = Step(home, {}, QString());
     ASSERT_EQ(relaunched.exitCode, 0) << "row " << i << "\n" << qPrintable(relaunched.describe());
-    EXPECT_EQ(QJsonDocument::fromJson(relaunched.out).array().toVariantList(),
+    EXPECT_EQ(ReportedHistory(relaunched.out).toVariantList(),
               QJsonArray::fromStringList(rows[i].entries).toVariantList())
         << "row " << i << " (" << rows[i].end << ")\n" << qPrintable(relaunched.describe());
   }
