@@ -2,53 +2,34 @@
 
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
-#include "host/HostState.h"
 #include "host/ScriptEntry.h"
 
 namespace halvorn {
 
-std::shared_ptr<NodeJSScript> NodeJSScript::compiledScriptFromSource(const QString& source, const QString& origin,
-                                                                     v8::Local<v8::Context> context,
-                                                                     NodeJSError* error) {
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  v8::HandleScope scope(isolate);
-  v8::Local<v8::Script> script = NodeJS::compile(source, origin, context, error);
-  if (script.IsEmpty()) return nullptr;
-  auto object = std::make_shared<NodeJSScript>();
-  object->hold(script, context.IsEmpty() ? NodeJS::mainContext() : context);
-  return object;
-}
-
-std::shared_ptr<NodeJSScript> NodeJSScript::compiledScriptFromSource(const QString& source, NodeJSError* error) {
-  return compiledScriptFromSource(source, QString(), v8::Local<v8::Context>(), error);
-}
-
-std::shared_ptr<NodeJSScript> NodeJSScript::compiledScriptFromSource(const QString& source) {
-  NodeJSError error;
-  std::shared_ptr<NodeJSScript> script = compiledScriptFromSource(source, &error);
-  if (!script && error) halvorn::Log("%s %s", __PRETTY_FUNCTION__, qPrintable(error.description()));
+v8::Local<v8::Script> NodeJSScript::Compile(const QString& source, const QString& origin,
+                                            v8::Local<v8::Context> context, NodeJSError* error, LogFailure log) {
+  // The facade's fatal rule applies whenever a record is asked for, by the
+  // caller or for the log.
+  NodeJSError record;
+  const bool wantRecord = error || log == LogFailure::Yes;
+  v8::Local<v8::Script> script = NodeJS::compile(source, origin, context, wantRecord ? &record : nullptr);
+  if (script.IsEmpty()) {
+    if (error) *error = record;
+    if (log == LogFailure::Yes && record) {
+      Log("halvorn::NodeJSScript::compiledScriptFromSource(const QString&) %s", qPrintable(record.description()));
+    }
+  }
   return script;
-}
-
-std::shared_ptr<NodeJSScript> NodeJSScript::scriptWithScript(v8::Local<v8::Script> script) {
-  auto object = std::make_shared<NodeJSScript>();
-  object->initWithScript(script);
-  return object;
-}
-
-void NodeJSScript::initWithScript(v8::Local<v8::Script> script) {
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  hold(script, context.IsEmpty() ? halvorn::host::MainContext().Get(isolate) : context);
 }
 
 void NodeJSScript::hold(v8::Local<v8::Script> script, v8::Local<v8::Context> context) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   script_.Reset(isolate, script);
-  context_.Reset(isolate, script.IsEmpty() ? v8::Local<v8::Context>() : context);
+  if (script.IsEmpty()) return;
+  context_.Reset(isolate, context.IsEmpty() ? NodeJS::mainContext() : context);
 }
 
-v8::Local<v8::Value> NodeJSScript::run(NodeJSError* error) {
+v8::Local<v8::Value> NodeJSScript::run(NodeJSError* error) const {
   if (script_.IsEmpty() || context_.IsEmpty()) {
     if (error) *error = NodeJSError::nodeErrorWithLocalizedDescription(QStringLiteral("no script"));
     return {};
@@ -64,6 +45,11 @@ v8::Local<v8::Value> NodeJSScript::run(NodeJSError* error) {
     *error = NodeJSError::errorFromV8TryCatch(tryCatch);
   }
   return scope.Escape(result);
+}
+
+v8::Local<v8::Script> NodeJSScript::script() const {
+  if (script_.IsEmpty()) return {};
+  return script_.Get(v8::Isolate::GetCurrent());
 }
 
 QString NodeJSScript::description() const {

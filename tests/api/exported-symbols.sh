@@ -17,7 +17,7 @@ required=(
   'halvorn::NodeJSError::errorFromV8TryCatch(v8::TryCatch&)'
   'halvorn::ToCString(v8::String::Utf8Value const&)'
   'halvorn::NodeJSFunction::call()'
-  'halvorn::NodeJSScript::run(halvorn::NodeJSError*)'
+  'halvorn::NodeJSScript::run(halvorn::NodeJSError*) const'
   'halvorn::fromV8Value(v8::Local<v8::Value>)'
   'halvorn::v8Value(QVariant const&)'
   'halvorn::stringWithV8String(v8::Local<v8::String>)'

@@ -14,7 +14,10 @@ namespace {
 
 v8::Isolate* Isolate() { return v8::Isolate::GetCurrent(); }
 
-class ScriptSubclass : public NodeJSScript {};
+class ScriptSubclass : public NodeJSScript {
+ public:
+  using NodeJSScript::NodeJSScript;
+};
 
 TEST(Script, RunningTwiceEmitsTwiceAlsoAfterTurnsOfTheLoop) {
   v8::HandleScope scope(Isolate());
@@ -44,7 +47,7 @@ TEST(Script, ACompileFailureGivesNullWithTheFacadesRecordAndOneLogLine) {
   EXPECT_FALSE(NodeJSScript::compiledScriptFromSource(source, nullptr));
   const std::string log = halvorn::test::CaptureStderr([&] { EXPECT_FALSE(NodeJSScript::compiledScriptFromSource(source)); });
   const std::string expected =
-      "static std::shared_ptr<halvorn::NodeJSScript> halvorn::NodeJSScript::compiledScriptFromSource(const QString&) " +
+      "halvorn::NodeJSScript::compiledScriptFromSource(const QString&) " +
       error.description().toStdString() + "\n";
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_EQ(log.find("compiledScriptFromSource"), log.rfind("compiledScriptFromSource")) << log;
@@ -108,27 +111,34 @@ TEST(Script, DescriptionIsTheScriptIdentifierOrNull) {
   ASSERT_FALSE(compiled.IsEmpty());
   auto script = NodeJSScript::scriptWithScript(compiled);
   EXPECT_EQ(script->description(), QString::number(compiled->GetUnboundScript()->GetId()));
-  EXPECT_TRUE(*script->script() == compiled);
+  EXPECT_TRUE(script->script() == compiled);
 
-  NodeJSScript none;
-  EXPECT_EQ(none.description(), QStringLiteral("<null>"));
-  EXPECT_EQ(NodeJSScript::scriptWithScript({})->description(), QStringLiteral("<null>"));
+  auto none = NodeJSScript::scriptWithScript({});
+  EXPECT_EQ(none->description(), QStringLiteral("<null>"));
+  EXPECT_TRUE(none->script().IsEmpty());
 }
 
 TEST(Script, AnObjectWithoutAScriptRunsNothingAndSaysSo) {
   v8::HandleScope scope(Isolate());
-  NodeJSScript none;
+  const auto none = NodeJSScript::scriptWithScript({});
   NodeJSError error;
-  EXPECT_TRUE(none.run(&error).IsEmpty());
+  EXPECT_TRUE(none->run(&error).IsEmpty());
   EXPECT_EQ(error.localizedDescription(), QStringLiteral("no script"));
-  EXPECT_TRUE(none.run(nullptr).IsEmpty());
+  EXPECT_TRUE(none->run(nullptr).IsEmpty());
 }
 
-TEST(Script, SubclassesStillGetANodeJSScript) {
+TEST(Script, FactoriesMakeTheClassAskedFor) {
   v8::HandleScope scope(Isolate());
-  std::shared_ptr<NodeJSScript> script = ScriptSubclass::compiledScriptFromSource("1");
-  ASSERT_TRUE(script);
-  EXPECT_EQ(dynamic_cast<ScriptSubclass*>(script.get()), nullptr);
+  std::shared_ptr<ScriptSubclass> compiled = NodeJSScript::compiledScriptFromSource<ScriptSubclass>("40 + 2");
+  ASSERT_TRUE(compiled);
+  EXPECT_TRUE(Holds(compiled->run(), "v === 42"));
+  std::shared_ptr<ScriptSubclass> held = NodeJSScript::scriptWithScript<ScriptSubclass>(compiled->script());
+  EXPECT_TRUE(held->script() == compiled->script());
+  EXPECT_FALSE(NodeJSScript::compiledScriptFromSource<ScriptSubclass>("(", nullptr));
+  // Without a type the factories make the base class, whichever class names them.
+  std::shared_ptr<NodeJSScript> plain = ScriptSubclass::compiledScriptFromSource("1");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(dynamic_cast<ScriptSubclass*>(plain.get()), nullptr);
 }
 
 }  // namespace
