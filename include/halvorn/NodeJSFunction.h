@@ -1,6 +1,6 @@
 // NodeJSFunction: a callable that joins native code and script, both ways.
 //
-// An object is one of three kinds, fixed by the initialiser it gets:
+// An object is one of three kinds, fixed by the factory that makes it:
 //   script-function wrapper  holds a function script made; native code calls
 //                            it (functionWithFunction, functionFromString, and
 //                            fromV8Value of a script function make these).
@@ -38,12 +38,22 @@
 #include <memory>
 #include <type_traits>
 
+#include "halvorn/Assert.h"
 #include "halvorn/Export.h"
 #include "halvorn/NodeJSError.h"
 
 namespace halvorn {
 
 class HALVORN_EXPORT NodeJSFunction {
+ protected:
+  // What only the factories can make: an object exists only as a factory made
+  // it. A subclass takes the key in its constructor and hands it on (or writes
+  // `using NodeJSFunction::NodeJSFunction;`).
+  class ConstructionKey {
+    ConstructionKey() {}
+    friend class NodeJSFunction;
+  };
+
  public:
   // The closure of a block wrapper. It gets the engine's information on the
   // call (receiver, arguments; its Data() is the framework's own) and returns
@@ -53,20 +63,22 @@ class HALVORN_EXPORT NodeJSFunction {
   using Block = std::function<v8::Local<v8::Value>(const v8::FunctionCallbackInfo<v8::Value>&)>;
 
   // --- Factories. Each makes an object of type T (NodeJSFunction or a class
-  // derived from it, default-constructible), initialised as its name says.
+  // derived from it, constructible from a ConstructionKey) of the kind its
+  // name says. New functions are made in the current context.
 
+  // Holds `function` (an empty handle gives an object without a function).
   template <typename T = NodeJSFunction>
   static std::shared_ptr<T> functionWithFunction(v8::Local<v8::Function> function);
 
+  // A new function whose calls run `block` (a copy of it, owned by the
+  // object). `block` must not be empty (asserted).
   template <typename T = NodeJSFunction>
   static std::shared_ptr<T> functionWithBlock(Block block);
 
-  // With a null data pointer: the function's Data() is the wrapper's address.
+  // A new function whose calls run `function` with Data() an External of
+  // `data`, or of the object's address when `data` is null.
   template <typename T = NodeJSFunction>
-  static std::shared_ptr<T> functionWithCFunction(v8::FunctionCallback function);
-
-  template <typename T = NodeJSFunction>
-  static std::shared_ptr<T> functionWithCFunction(v8::FunctionCallback function, void* data);
+  static std::shared_ptr<T> functionWithCFunction(v8::FunctionCallback function, void* data = nullptr);
 
   // Evaluates `source` in the main context (or in `context`, entered after it)
   // and wraps the function it yields. The source is trimmed of white space at
@@ -83,26 +95,10 @@ class HALVORN_EXPORT NodeJSFunction {
   template <typename T = NodeJSFunction>
   static std::shared_ptr<T> functionFromString(const QString& source, NodeJSError* error);
 
-  // An object of no kind yet: give it one of the initialisers below, once.
-  NodeJSFunction() = default;
+  explicit NodeJSFunction(ConstructionKey);
   virtual ~NodeJSFunction();
   NodeJSFunction(const NodeJSFunction&) = delete;
   NodeJSFunction& operator=(const NodeJSFunction&) = delete;
-
-  // --- Initialisers. Each may be used once per object, on an object that has
-  // no function yet (asserted).
-
-  // Holds `function` (an empty handle leaves the object without one).
-  void initWithFunction(v8::Local<v8::Function> function);
-
-  // Makes a new function, in the current context, whose calls run `block` (a
-  // copy of it, owned by this object). `block` must not be empty (asserted).
-  void initWithBlock(Block block);
-
-  // Makes a new function, in the current context, whose calls run `function`
-  // with Data() an External of `data`, or of this object's address when `data`
-  // is null.
-  void initWithCFunction(v8::FunctionCallback function, void* data);
 
   // --- Calls from native code. Each enters the function's own context, runs
   // inside a script entry (node's ticks and promise jobs run when the outermost
@@ -115,73 +111,72 @@ class HALVORN_EXPORT NodeJSFunction {
   // object: the function is not called and `error` holds "thisObject is not an
   // object". `arguments` may be null when `count` is 0.
   v8::Local<v8::Value> callWithV8Arguments(const v8::Local<v8::Value>* arguments, int count,
-                                           v8::Local<v8::Value> thisObject, NodeJSError* error);
+                                           v8::Local<v8::Value> thisObject, NodeJSError* error) const;
   // The function itself as receiver.
-  v8::Local<v8::Value> callWithV8Arguments(const v8::Local<v8::Value>* arguments, int count, NodeJSError* error);
+  v8::Local<v8::Value> callWithV8Arguments(const v8::Local<v8::Value>* arguments, int count,
+                                           NodeJSError* error) const;
   // No arguments.
-  v8::Local<v8::Value> callWithThisObject(v8::Local<v8::Value> thisObject, NodeJSError* error);
+  v8::Local<v8::Value> callWithThisObject(v8::Local<v8::Value> thisObject, NodeJSError* error) const;
   // No arguments, the function itself as receiver.
-  v8::Local<v8::Value> callAndSetError(NodeJSError* error);
+  v8::Local<v8::Value> callAndSetError(NodeJSError* error) const;
   // No arguments, the function itself as receiver; a failure is logged as
-  // "error in <this signature>: <record>".
-  v8::Local<v8::Value> call();
+  // "error in halvorn::NodeJSFunction::call(): <record>".
+  v8::Local<v8::Value> call() const;
 
-  // The function, a new handle to the same object every time; empty when the
-  // object holds none.
+  // The function, a new handle in the caller's scope (to the same object every
+  // time); empty when the object holds none.
+  v8::Local<v8::Function> function() const;
+
+  // The function as a script value; empty when the object holds none.
   v8::Local<v8::Value> v8Value() const;
-
-  // The held handle itself. It stays this object's: do not reset it, and do not
-  // use it after the object is gone.
-  const v8::Global<v8::Function>& function() const { return function_; }
 
   // The engine's text of the function (Function.prototype.toString, whatever
   // the function's own toString says), or "<null>" when it holds none.
   QString description() const;
 
  private:
-  struct Liveness;
+  class State;
 
-  static void InvocationProxy(const v8::FunctionCallbackInfo<v8::Value>& info);
+  template <typename T>
+  static std::shared_ptr<T> Make();
   static v8::Local<v8::Function> FunctionFromSource(const QString& source, const QString& origin,
                                                     v8::Local<v8::Context> context, NodeJSError* error);
-  v8::Local<v8::Function> NewFunction(v8::FunctionCallback callback, v8::Local<v8::Value> data);
+  static void InvocationProxy(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // What the factories give the object they made, once.
+  void holdFunction(v8::Local<v8::Function> function);
+  void holdBlock(Block block);
+  void holdCFunction(v8::FunctionCallback function, void* data);
 
-  v8::Global<v8::Function> function_;
-  // Shared with the calls running it, so that a block that lets go of its own
-  // wrapper finishes its call.
-  std::shared_ptr<const Block> block_;
-  // A block wrapper's link to its function's calls: it outlives this object
-  // until the engine collects the function, and tells late calls that this
-  // object is gone.
-  Liveness* liveness_ = nullptr;
+  // The held function, the block and the block's link to its function's
+  // calls, which outlives this object until the engine collects the function.
+  std::unique_ptr<State> state_;
 };
 
 template <typename T>
-std::shared_ptr<T> NodeJSFunction::functionWithFunction(v8::Local<v8::Function> function) {
+std::shared_ptr<T> NodeJSFunction::Make() {
   static_assert(std::is_base_of_v<NodeJSFunction, T>, "a factory makes a NodeJSFunction");
-  auto object = std::make_shared<T>();
-  object->initWithFunction(function);
+  return std::make_shared<T>(ConstructionKey());
+}
+
+template <typename T>
+std::shared_ptr<T> NodeJSFunction::functionWithFunction(v8::Local<v8::Function> function) {
+  std::shared_ptr<T> object = Make<T>();
+  static_cast<NodeJSFunction&>(*object).holdFunction(function);
   return object;
 }
 
 template <typename T>
 std::shared_ptr<T> NodeJSFunction::functionWithBlock(Block block) {
-  static_assert(std::is_base_of_v<NodeJSFunction, T>, "a factory makes a NodeJSFunction");
-  auto object = std::make_shared<T>();
-  object->initWithBlock(std::move(block));
+  HALVORN_ASSERT(block != nullptr);
+  std::shared_ptr<T> object = Make<T>();
+  static_cast<NodeJSFunction&>(*object).holdBlock(std::move(block));
   return object;
 }
 
 template <typename T>
-std::shared_ptr<T> NodeJSFunction::functionWithCFunction(v8::FunctionCallback function) {
-  return functionWithCFunction<T>(function, nullptr);
-}
-
-template <typename T>
 std::shared_ptr<T> NodeJSFunction::functionWithCFunction(v8::FunctionCallback function, void* data) {
-  static_assert(std::is_base_of_v<NodeJSFunction, T>, "a factory makes a NodeJSFunction");
-  auto object = std::make_shared<T>();
-  object->initWithCFunction(function, data);
+  std::shared_ptr<T> object = Make<T>();
+  static_cast<NodeJSFunction&>(*object).holdCFunction(function, data);
   return object;
 }
 

@@ -11,12 +11,14 @@
 
 namespace halvorn {
 
+namespace {
+
 // The block wrapper's function reaches its wrapper through this cell, never
 // through the wrapper's own address: the function can outlive the wrapper, and
 // the cell is how a late call finds out. The wrapper clears `self` when it goes;
 // the cell itself goes when the engine collects the function.
-struct NodeJSFunction::Liveness {
-  NodeJSFunction* self;
+struct Liveness {
+  const NodeJSFunction* self;
   v8::Global<v8::Function> function;
 
   static void Collected(const v8::WeakCallbackInfo<Liveness>& info) {
@@ -25,8 +27,6 @@ struct NodeJSFunction::Liveness {
     delete liveness;
   }
 };
-
-namespace {
 
 // The context new functions are made in: the current one, or outside any
 // context (a caller that broke the calling rule) the main one.
@@ -53,18 +53,7 @@ void SetError(NodeJSError* error, const QString& description) {
   if (error) *error = NodeJSError::nodeErrorWithLocalizedDescription(description);
 }
 
-}  // namespace
-
-NodeJSFunction::~NodeJSFunction() {
-  if (liveness_) liveness_->self = nullptr;
-}
-
-void NodeJSFunction::initWithFunction(v8::Local<v8::Function> function) {
-  HALVORN_ASSERT(function_.IsEmpty());
-  function_.Reset(v8::Isolate::GetCurrent(), function);
-}
-
-v8::Local<v8::Function> NodeJSFunction::NewFunction(v8::FunctionCallback callback, v8::Local<v8::Value> data) {
+v8::Local<v8::Function> NewFunction(v8::FunctionCallback callback, v8::Local<v8::Value> data) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   // v8::Function::New gives each wrapper a template of its own that the
   // context does not cache, so the engine can collect the function once
@@ -72,29 +61,47 @@ v8::Local<v8::Function> NodeJSFunction::NewFunction(v8::FunctionCallback callbac
   return v8::Function::New(CurrentContext(isolate), callback, data).FromMaybe(v8::Local<v8::Function>());
 }
 
-void NodeJSFunction::initWithCFunction(v8::FunctionCallback function, void* data) {
-  HALVORN_ASSERT(function_.IsEmpty());
+}  // namespace
+
+class NodeJSFunction::State {
+ public:
+  v8::Global<v8::Function> function;
+  // Shared with the calls running it, so that a block that lets go of its own
+  // wrapper finishes its call.
+  std::shared_ptr<const Block> block;
+  // Not owned: the engine's collection of the function deletes it.
+  Liveness* liveness = nullptr;
+};
+
+NodeJSFunction::NodeJSFunction(ConstructionKey) : state_(std::make_unique<State>()) {}
+
+NodeJSFunction::~NodeJSFunction() {
+  if (state_->liveness) state_->liveness->self = nullptr;
+}
+
+void NodeJSFunction::holdFunction(v8::Local<v8::Function> function) {
+  state_->function.Reset(v8::Isolate::GetCurrent(), function);
+}
+
+void NodeJSFunction::holdCFunction(v8::FunctionCallback function, void* data) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::External> dataValue = v8::External::New(isolate, data ? data : this);
-  function_.Reset(isolate, NewFunction(function, dataValue));
+  state_->function.Reset(isolate, NewFunction(function, dataValue));
 }
 
-void NodeJSFunction::initWithBlock(Block block) {
-  HALVORN_ASSERT(function_.IsEmpty());
-  HALVORN_ASSERT(block_ == nullptr);
-  HALVORN_ASSERT(block != nullptr);
+void NodeJSFunction::holdBlock(Block block) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
-  block_ = std::make_shared<const Block>(std::move(block));
+  state_->block = std::make_shared<const Block>(std::move(block));
   auto* liveness = new Liveness{this, {}};
   v8::Local<v8::Function> function = NewFunction(InvocationProxy, v8::External::New(isolate, liveness));
   if (function.IsEmpty()) {
     delete liveness;
     return;
   }
-  liveness_ = liveness;
-  function_.Reset(isolate, function);
+  state_->liveness = liveness;
+  state_->function.Reset(isolate, function);
   liveness->function.Reset(isolate, function);
   liveness->function.SetWeak(liveness, &Liveness::Collected, v8::WeakCallbackType::kParameter);
 }
@@ -102,16 +109,16 @@ void NodeJSFunction::initWithBlock(Block block) {
 void NodeJSFunction::InvocationProxy(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Value> data = info.Data();
   HALVORN_ASSERT(!data.IsEmpty());
-  NodeJSFunction* self = static_cast<Liveness*>(data.As<v8::External>()->Value())->self;
+  const NodeJSFunction* self = static_cast<Liveness*>(data.As<v8::External>()->Value())->self;
   if (!self) {
     ThrowError(info.GetIsolate(),
                QStringLiteral("native function called after its NodeJSFunction wrapper was destroyed"));
     return;
   }
-  HALVORN_ASSERT(self->block_ != nullptr);
+  HALVORN_ASSERT(self->state_->block != nullptr);
   // The block may let go of its own wrapper while it runs; this copy keeps it
   // alive until it returns.
-  const std::shared_ptr<const Block> block = self->block_;
+  const std::shared_ptr<const Block> block = self->state_->block;
   v8::Local<v8::Value> result;
   // A C++ exception must not unwind through the engine's frames.
   try {
@@ -127,12 +134,12 @@ void NodeJSFunction::InvocationProxy(const v8::FunctionCallbackInfo<v8::Value>& 
 }
 
 v8::Local<v8::Value> NodeJSFunction::callWithV8Arguments(const v8::Local<v8::Value>* arguments, int count,
-                                                         v8::Local<v8::Value> thisObject, NodeJSError* error) {
-  HALVORN_ASSERT(!function_.IsEmpty());
+                                                         v8::Local<v8::Value> thisObject, NodeJSError* error) const {
+  HALVORN_ASSERT(!function().IsEmpty());
   HALVORN_ASSERT(count == 0 || (count > 0 && arguments != nullptr));
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);
-  v8::Local<v8::Function> function = function_.Get(isolate);
+  v8::Local<v8::Function> function = this->function();
   v8::Local<v8::Value> receiver = thisObject.IsEmpty() ? v8::Local<v8::Value>(function) : thisObject;
   if (!receiver->IsObject()) {
     SetError(error, QStringLiteral("thisObject is not an object"));
@@ -163,36 +170,38 @@ v8::Local<v8::Value> NodeJSFunction::callWithV8Arguments(const v8::Local<v8::Val
 }
 
 v8::Local<v8::Value> NodeJSFunction::callWithV8Arguments(const v8::Local<v8::Value>* arguments, int count,
-                                                         NodeJSError* error) {
+                                                         NodeJSError* error) const {
   return callWithV8Arguments(arguments, count, v8::Local<v8::Value>(), error);
 }
 
-v8::Local<v8::Value> NodeJSFunction::callWithThisObject(v8::Local<v8::Value> thisObject, NodeJSError* error) {
+v8::Local<v8::Value> NodeJSFunction::callWithThisObject(v8::Local<v8::Value> thisObject, NodeJSError* error) const {
   return callWithV8Arguments(nullptr, 0, thisObject, error);
 }
 
-v8::Local<v8::Value> NodeJSFunction::callAndSetError(NodeJSError* error) {
+v8::Local<v8::Value> NodeJSFunction::callAndSetError(NodeJSError* error) const {
   return callWithV8Arguments(nullptr, 0, v8::Local<v8::Value>(), error);
 }
 
-v8::Local<v8::Value> NodeJSFunction::call() {
+v8::Local<v8::Value> NodeJSFunction::call() const {
   v8::EscapableHandleScope scope(v8::Isolate::GetCurrent());
   NodeJSError error;
   v8::Local<v8::Value> result = callAndSetError(&error);
-  if (result.IsEmpty()) halvorn::Log("error in %s: %s", __PRETTY_FUNCTION__, qPrintable(error.description()));
+  if (result.IsEmpty()) Log("error in halvorn::NodeJSFunction::call(): %s", qPrintable(error.description()));
   return scope.Escape(result);
 }
 
-v8::Local<v8::Value> NodeJSFunction::v8Value() const {
-  if (function_.IsEmpty()) return {};
-  return function_.Get(v8::Isolate::GetCurrent());
+v8::Local<v8::Function> NodeJSFunction::function() const {
+  if (state_->function.IsEmpty()) return {};
+  return state_->function.Get(v8::Isolate::GetCurrent());
 }
 
+v8::Local<v8::Value> NodeJSFunction::v8Value() const { return function(); }
+
 QString NodeJSFunction::description() const {
-  if (function_.IsEmpty()) return QStringLiteral("<null>");
+  if (state_->function.IsEmpty()) return QStringLiteral("<null>");
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
-  v8::Local<v8::Function> function = function_.Get(isolate);
+  v8::Local<v8::Function> function = this->function();
   v8::TryCatch tryCatch(isolate);
   v8::Local<v8::String> text;
   if (!function->FunctionProtoToString(ContextOf(isolate, function)).ToLocal(&text)) return QStringLiteral("function");

@@ -22,7 +22,7 @@ std::string ProgramName() {
 
 // A path as the project names it: from its subsystem folder on.
 const char* ProjectPath(const char* file) {
-  for (const char* root : {"/src/", "/console-app/", "/examples/", "/tests/"}) {
+  for (const char* root : {"/src/", "/include/", "/console-app/", "/examples/", "/tests/"}) {
     if (const char* at = std::strstr(file, root)) return at + 1;
   }
   return file;

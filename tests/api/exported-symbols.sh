@@ -16,7 +16,7 @@ required=(
   'halvorn::NodeJSErrorDomain'
   'halvorn::NodeJSError::errorFromV8TryCatch(v8::TryCatch&)'
   'halvorn::ToCString(v8::String::Utf8Value const&)'
-  'halvorn::NodeJSFunction::call()'
+  'halvorn::NodeJSFunction::call() const'
   'halvorn::NodeJSScript::run(halvorn::NodeJSError*) const'
   'halvorn::fromV8Value(v8::Local<v8::Value>)'
   'halvorn::v8Value(QVariant const&)'

@@ -33,7 +33,10 @@ void SetGlobal(const char* name, v8::Local<v8::Value> value) {
       .Check();
 }
 
-class FunctionSubclass : public NodeJSFunction {};
+class FunctionSubclass : public NodeJSFunction {
+ public:
+  using NodeJSFunction::NodeJSFunction;
+};
 
 // --- Script-function wrappers made from source.
 
@@ -100,9 +103,15 @@ TEST(FunctionFromString, SubclassesGetTheirOwnClass) {
   std::shared_ptr<FunctionSubclass> fromSource = NodeJSFunction::functionFromString<FunctionSubclass>("() => 1", nullptr);
   std::shared_ptr<FunctionSubclass> fromFunction =
       FunctionSubclass::functionWithFunction<FunctionSubclass>(Eval("(() => 2)").As<v8::Function>());
-  ASSERT_TRUE(fromSource && fromFunction);
+  std::shared_ptr<FunctionSubclass> fromBlock = NodeJSFunction::functionWithBlock<FunctionSubclass>(
+      [](const v8::FunctionCallbackInfo<v8::Value>& info) { return v8::Integer::New(info.GetIsolate(), 3); });
+  std::shared_ptr<FunctionSubclass> fromCFunction = NodeJSFunction::functionWithCFunction<FunctionSubclass>(
+      [](const v8::FunctionCallbackInfo<v8::Value>& info) { info.GetReturnValue().Set(4); });
+  ASSERT_TRUE(fromSource && fromFunction && fromBlock && fromCFunction);
   EXPECT_TRUE(Holds(fromSource->call(), "v === 1"));
   EXPECT_TRUE(Holds(fromFunction->call(), "v === 2"));
+  EXPECT_TRUE(Holds(fromBlock->call(), "v === 3"));
+  EXPECT_TRUE(Holds(fromCFunction->call(), "v === 4"));
 }
 
 TEST(FunctionFromString, EmitKeyCodeEmitsTheKeyOnProcess) {
@@ -168,7 +177,7 @@ TEST(FunctionCall, AThrowingFunctionGivesItsRecordAndCallLogsOneLine) {
   // One log entry (the record's stack trace spans lines of its own).
   const std::string log = halvorn::test::CaptureStderr([&] { EXPECT_TRUE(function->call().IsEmpty()); });
   const std::string expected =
-      "error in v8::Local<v8::Value> halvorn::NodeJSFunction::call(): " + error.description().toStdString() + "\n";
+      "error in halvorn::NodeJSFunction::call(): " + error.description().toStdString() + "\n";
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_EQ(log.find("error in"), log.rfind("error in")) << log;
 }
@@ -356,9 +365,10 @@ TEST(FunctionValue, V8ValueIsTheSameFunctionEveryTimeAndDescriptionItsText) {
   Eval("first.toString = () => { throw new Error('not this') }");
   EXPECT_EQ(function->description(), QStringLiteral("function (a) { return a }"));
 
-  NodeJSFunction none;
-  EXPECT_EQ(none.description(), QStringLiteral("<null>"));
-  EXPECT_TRUE(none.v8Value().IsEmpty());
+  const auto none = NodeJSFunction::functionWithFunction({});
+  EXPECT_EQ(none->description(), QStringLiteral("<null>"));
+  EXPECT_TRUE(none->v8Value().IsEmpty());
+  EXPECT_TRUE(none->function().IsEmpty());
   auto block = NodeJSFunction::functionWithBlock(
       [](const v8::FunctionCallbackInfo<v8::Value>&) { return v8::Local<v8::Value>(); });
   EXPECT_EQ(block->description(), QStringLiteral("function () { [native code] }"));
@@ -370,25 +380,19 @@ TEST(FunctionValue, V8ValueIsTheSameFunctionEveryTimeAndDescriptionItsText) {
 
 TEST(FunctionInvariantsDeathTest, MisuseStopsWithTheConditionFunctionAndFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto noop = [](const v8::FunctionCallbackInfo<v8::Value>&) { return v8::Local<v8::Value>(); };
+  // The report as the assertion prints it: the condition as written, the
+  // function it is in, the file.
   const struct {
     const char* name;
     std::function<void()> misuse;
     const char* report;
   } rows[] = {
-      {"initWithFunction twice",
-       [] { NodeJSFunction::functionWithFunction(Eval("(() => 1)").As<v8::Function>())->initWithFunction({}); },
-       R"(\(function_\.IsEmpty\(\)\), function initWithFunction, file src/objects/NodeJSFunction\.cpp)"},
-      {"initWithCFunction after initWithFunction",
-       [] { NodeJSFunction::functionWithFunction(Eval("(() => 1)").As<v8::Function>())->initWithCFunction(ReturnData, nullptr); },
-       R"(\(function_\.IsEmpty\(\)\), function initWithCFunction)"},
-      {"initWithBlock after initWithCFunction",
-       [&] { NodeJSFunction::functionWithCFunction(ReturnData)->initWithBlock(noop); },
-       R"(\(function_\.IsEmpty\(\)\), function initWithBlock)"},
-      {"initWithBlock without a block", [] { NodeJSFunction().initWithBlock(nullptr); },
-       R"(\(block != nullptr\), function initWithBlock)"},
-      {"call without a function", [] { NodeJSFunction().callAndSetError(nullptr); },
-       R"(\(!function_\.IsEmpty\(\)\), function callWithV8Arguments)"},
+      {"a block wrapper without a block", [] { NodeJSFunction::functionWithBlock(nullptr); },
+       R"(Assertion failed: \(block != nullptr\), function functionWithBlock, file include/halvorn/NodeJSFunction\.h, line [0-9]+\.)"},
+      {"call without a function", [] { NodeJSFunction::functionWithFunction({})->callAndSetError(nullptr); },
+       R"(Assertion failed: \(!function\(\)\.IsEmpty\(\)\), function callWithV8Arguments, file src/objects/NodeJSFunction\.cpp, line [0-9]+\.)"},
+      {"arguments missing", [] { NodeJSFunction::functionWithCFunction(ReturnData)->callWithV8Arguments(nullptr, 2, nullptr); },
+       R"(Assertion failed: \(count == 0 \|\| \(count > 0 && arguments != nullptr\)\), function callWithV8Arguments, file src/objects/NodeJSFunction\.cpp, line [0-9]+\.)"},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     v8::HandleScope scope(Isolate());
