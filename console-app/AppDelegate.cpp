@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "ConsoleText.h"
+#include "HistoryStore.h"
 #include "OutputCapture.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
@@ -130,7 +131,7 @@ void OpenNodeStdioStreams() {
 
 AppDelegate::AppDelegate() { load(); }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() { HistoryStore::shared().setNoticeHandler(nullptr); }
 
 void AppDelegate::setTextView(ConsoleTextView* textView) {
   textView_ = textView;
@@ -172,6 +173,13 @@ void AppDelegate::applicationWillFinishLaunching() {
   OpenNodeStdioStreams();
   nodeStdoutPipe_->makeWriteEndBlocking();
   nodeStderrPipe_->makeWriteEndBlocking();
+  // The history's notices (history off, not saved) go to the output pane; one
+  // about the file as it is now shows at once, not at the first Return.
+  HistoryStore::shared().setNoticeHandler([this](const QString& notice) {
+    appendOutput(notice, kMetaStringAttributes);
+    ScrollToEndOfDocument(outputScrollView_);
+  });
+  HistoryStore::shared().entries();
 }
 
 void AppDelegate::applicationDidFinishLaunching() { halvorn::Log("applicationDidFinishLaunching"); }

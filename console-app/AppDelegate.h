@@ -7,7 +7,7 @@
 // Its parts live in one file each:
 //   AppDelegate.cpp          panes, launch handlers, appends, clearing the scrollback
 //   AppDelegateStyles.cpp    load(), linePrefix() and the styles (ConsoleStyles.h)
-//   AppDelegateHistory.cpp   the input history store
+//   AppDelegateHistory.cpp   the input history (HistoryStore.h)
 //   OutputCapture.cpp        the pipes and their reader threads
 //   AppDelegateInputLine.cpp          the input line, its edit rules, evaluation
 //   AppDelegateHistoryNavigation.cpp  the arrow keys: history walk, key events
@@ -117,10 +117,10 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // --- The input history (AppDelegateHistory.cpp).
 
   // Records an entry, unless it repeats the newest one; keeps the newest 1000.
-  // Written through to the settings file at once.
+  // Written through to the history file at once (see HistoryStore).
   void appendToInputHistory(const QString& entry);
-  // The stored history, oldest first, read afresh from the settings. A stored
-  // value that is not a list of strings counts as none.
+  // The stored history, oldest first, as the history file holds it now (or
+  // this session's entries while history is off; see HistoryStore).
   static QStringList storedInputHistory();
 
   // History browsing: 0 when not browsing, else the position (1 = newest)

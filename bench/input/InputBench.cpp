@@ -8,6 +8,8 @@
 //            enters a new sum each time and pays for writing the history file.
 //   up       the up arrow with 1000 stored entries, per press, against reading
 //            the stored history alone (which every press must do).
+//   record   recording a new entry with 1000 stored, against writing the same
+//            list through the settings file (where the history was kept before).
 //   delay    how long a key posted from another thread (as the window system
 //            delivers input) waits until the console pane has handled it, while
 //            a chain of setImmediate callbacks keeps the runtime busy, against
@@ -39,6 +41,7 @@
 
 #include "AppDelegate.h"
 #include "ConsoleSettings.h"
+#include "HistoryStore.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
 
@@ -127,7 +130,7 @@ void BenchReturn(AppDelegate* delegate, bool newEntries) {
 void BenchUp(AppDelegate* delegate) {
   QStringList entries;
   for (int i = 0; i < 1000; ++i) entries << QStringLiteral("entry number %1 = [%1, %1 * 2]").arg(i);
-  WriteConsoleSetting(QStringLiteral("history"), entries);
+  HistoryStore::shared().replace(entries);
   ConsoleTextView* view = delegate->textView();
   std::vector<double> console;
   std::vector<double> read;
@@ -142,6 +145,27 @@ void BenchUp(AppDelegate* delegate) {
     }));
   }
   Report("up", Summarise(console), "reading the history", Summarise(read), "console <= 1 ms per press");
+}
+
+// --- Recording one new entry with 1000 stored.
+
+// The history file (read, merge and atomic replace under the lock) against
+// writing the same list through the settings file, as the history was kept
+// before it had a file of its own.
+void BenchRecord() {
+  QStringList entries;
+  for (int i = 0; i < 1000; ++i) entries << QStringLiteral("entry number %1 = [%1, %1 * 2]").arg(i);
+  HistoryStore::shared().replace(entries);
+  std::vector<double> file;
+  std::vector<double> settings;
+  for (int i = 0; i < gRounds; ++i) {
+    const QString entry = QStringLiteral("1+%1").arg(i);
+    file.push_back(Time([&] { HistoryStore::shared().record(entry); }));
+    entries = entries.mid(1) << entry;
+    settings.push_back(Time([&] { WriteConsoleSetting(QStringLiteral("oldHistory"), entries); }));
+  }
+  WriteConsoleSetting(QStringLiteral("oldHistory"), QVariant());
+  Report("record", Summarise(file), "the settings file", Summarise(settings), "cheaper than the settings file");
 }
 
 // --- Key delay while the runtime is busy.
@@ -235,6 +259,7 @@ int main(int argc, char* argv[]) {
     BenchReturn(delegate, false);
     BenchReturn(delegate, true);
     BenchUp(delegate);
+    BenchRecord();
     // The key-delay bench runs in the combined loop itself.
     QTimer::singleShot(0, [delegate] { BenchDelay(delegate, [] { halvorn::exitProcess(0); }); });
   });

@@ -5,6 +5,11 @@
 //                         "exit" (process.exit() in the script), "abort" (a crash)
 //   OSTRELLE_STEP_SCRIPT  JavaScript evaluated first, as if typed (it may end
 //                         the process itself)
+//   OSTRELLE_STEP_BURST   records in bursts of this many entries, serving the
+//                         loop for 5 ms between them
+//   OSTRELLE_STEP_REPORT  when set, after recording prints {"history": the
+//                         history as the application sees it, "output": the
+//                         output pane's text} as JSON before it ends
 // With no entries to record it prints the stored history as a JSON array on
 // the standard output it started with, then quits.
 #include <unistd.h>
@@ -13,6 +18,8 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QPlainTextEdit>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -56,8 +63,25 @@ int main(int argc, char* argv[]) {
       End(delegate, "quit");
       return;
     }
+    const int burst = qEnvironmentVariableIntValue("OSTRELLE_STEP_BURST");
+    int inBurst = 0;
     for (const QJsonValue& entry : QJsonDocument::fromJson(record).array()) {
       delegate->appendToInputHistory(entry.toString());
+      if (burst > 0 && ++inBurst == burst) {
+        inBurst = 0;
+        ostrelle::test::SpinFor(5);
+      }
+    }
+    if (qEnvironmentVariableIsSet("OSTRELLE_STEP_REPORT")) {
+      // What was logged reaches the pane through the capture's pipe.
+      ostrelle::test::SpinFor(300);
+      QJsonObject seen;
+      seen.insert(QStringLiteral("history"), QJsonArray::fromStringList(AppDelegate::storedInputHistory()));
+      seen.insert(QStringLiteral("output"),
+                  delegate->outputTextView()->toPlainText().replace(QChar::LineSeparator, u'\n'));
+      const QByteArray json = QJsonDocument(seen).toJson();
+      std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), report);
+      std::fflush(report);
     }
     End(delegate, qgetenv("OSTRELLE_STEP_END"));
   });

@@ -1,5 +1,6 @@
 // The input history store of the running application: recording, its limits,
-// what counts as no history, forgetting, and the settings file's privacy.
+// what another instance stored, the file's format, forgetting, and the
+// file's privacy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,20 +9,34 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMainWindow>
-#include <QSettings>
+#include <cstdio>
 
 #include "AppDelegate.h"
 #include "ConsoleTestSupport.h"
+#include "HistoryStore.h"
 
 using ostrelle::test::Delegate;
 
 namespace {
 
-// The settings as another program (or another part of this one) sees them.
-QSettings& OtherMeans() {
-  static QSettings settings(QStringLiteral("Ostrelle"), QStringLiteral("Ostrelle"));
-  settings.sync();
-  return settings;
+QString HistoryFile() { return HistoryStore::shared().fileName(); }
+
+// The history as another instance leaves it: a new file renamed into place.
+void StoreByOtherMeans(const QStringList& entries) {
+  const QString temporary = HistoryFile() + QStringLiteral(".other");
+  QDir().mkpath(QFileInfo(temporary).path());
+  QFile file(temporary);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(HistoryStore::encode(entries));
+  file.close();
+  ASSERT_EQ(std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(HistoryFile()).constData()), 0);
+}
+
+// The file's entries as another program reads them.
+QStringList ReadByOtherMeans() {
+  QFile file(HistoryFile());
+  if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("<cannot read the file>")};
+  return HistoryStore::decode(file.readAll()).value_or(QStringList{QStringLiteral("<not a history file>")});
 }
 
 QStringList Numbered(int from, int count) {
@@ -40,7 +55,7 @@ int FileMode(const QString& path) {
 TEST(History, RecordingFollowsTheNewestRepeatRuleAndTheCap) {
   const struct {
     const char* name;
-    QVariant stored;  // invalid: nothing stored
+    QStringList stored;
     QStringList recorded;
     QStringList expected;
   } rows[] = {
@@ -52,30 +67,43 @@ TEST(History, RecordingFollowsTheNewestRepeatRuleAndTheCap) {
       {"1005 stored + 1", Numbered(0, 1005), {"new"}, Numbered(6, 999) << "new"},
       {"999 stored + 1", Numbered(0, 999), {"new"}, Numbered(0, 999) << "new"},
       {"1000 stored, repeat of the newest", Numbered(0, 1000), {"entry 999"}, Numbered(0, 1000)},
-      {"empty list stored", QStringList(), {"A"}, {"A"}},
-      {"one entry stored as a string", QStringLiteral("solo"), {"A"}, {"solo", "A"}},
-      {"a number", 42, {"A"}, {"A"}},
-      {"a map", QVariantMap{{"x", 1}}, {"A"}, {"A"}},
-      {"bytes", QByteArray("\x01\x02"), {"A"}, {"A"}},
+      {"one stored", {"solo"}, {"A"}, {"solo", "A"}},
+      {"repeat of what another instance stored last", {"x", "y"}, {"y"}, {"x", "y"}},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     const auto& row = rows[i];
-    OtherMeans().remove(QStringLiteral("history"));
-    if (row.stored.isValid()) OtherMeans().setValue(QStringLiteral("history"), row.stored);
-    OtherMeans().sync();
+    StoreByOtherMeans(row.stored);
     for (const QString& entry : row.recorded) Delegate()->appendToInputHistory(entry);
     EXPECT_EQ(AppDelegate::storedInputHistory(), row.expected) << "row " << i << " " << row.name;
-    EXPECT_EQ(OtherMeans().value(QStringLiteral("history")).toStringList(), row.expected)
-        << "row " << i << " " << row.name << ": not written through";
+    EXPECT_EQ(ReadByOtherMeans(), row.expected) << "row " << i << " " << row.name << ": not written through";
   }
 }
 
-TEST(History, ValueThatIsNotAListIsNoHistory) {
-  const QVariant values[] = {42, QVariantMap{{"a", 1}}, QByteArray("x"), QString(), QStringList()};
-  for (size_t i = 0; i < std::size(values); ++i) {
-    OtherMeans().setValue(QStringLiteral("history"), values[i]);
-    OtherMeans().sync();
-    EXPECT_EQ(AppDelegate::storedInputHistory(), QStringList()) << "row " << i;
+// Entries that another instance added meanwhile are kept, and the list read
+// for the arrow keys follows the file.
+TEST(History, RecordingKeepsWhatAnotherInstanceAddedMeanwhile) {
+  StoreByOtherMeans({"mine 1"});
+  Delegate()->appendToInputHistory(QStringLiteral("mine 2"));
+  StoreByOtherMeans({"mine 1", "mine 2", "theirs"});
+  EXPECT_EQ(AppDelegate::storedInputHistory(), (QStringList{"mine 1", "mine 2", "theirs"}));
+  Delegate()->appendToInputHistory(QStringLiteral("mine 3"));
+  EXPECT_EQ(ReadByOtherMeans(), (QStringList{"mine 1", "mine 2", "theirs", "mine 3"}));
+}
+
+TEST(History, FileFormatKeepsEveryEntryAndRefusesWhatIsNotAHistory) {
+  const QStringList tricky = {"1 + 1", "line one\nline two", "cr\r\nlf", "\\back\\slash\\n", "", "été ☃ \U0001F600",
+                              "ostrelle-history 1", "trailing \\"};
+  const QByteArray encoded = HistoryStore::encode(tricky);
+  EXPECT_EQ(HistoryStore::decode(encoded), tricky);
+  EXPECT_EQ(encoded.count('\n'), tricky.size() + 1) << "one line per entry";
+  EXPECT_EQ(HistoryStore::decode(HistoryStore::encode({})), QStringList());
+
+  const QByteArray refused[] = {
+      "1 + 1\n", "ostrelle-history 2\nx\n", "ostrelle-history 1\nno line end", "ostrelle-history 1\nbad \\q\n",
+      "ostrelle-history 1\nends in \\\n", "ostrelle-history 1\n\xff\xfe\n", "ostrelle-history 1\nbare \r\n",
+      QByteArray("\x00\x01\x02garbage", 10)};
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_FALSE(HistoryStore::decode(refused[i]).has_value()) << "row " << i;
   }
 }
 
@@ -89,7 +117,7 @@ TEST(History, ClearHistoryForgetsTheStoreAndEndsBrowsing) {
   delegate->window()->findChild<QAction*>(QStringLiteral("clearHistory"))->trigger();
 
   EXPECT_EQ(AppDelegate::storedInputHistory(), QStringList());
-  EXPECT_FALSE(OtherMeans().contains(QStringLiteral("history")));
+  EXPECT_EQ(ReadByOtherMeans(), QStringList());
   EXPECT_EQ(delegate->historyCursor(), 0u);
   EXPECT_TRUE(delegate->uncommitedHistoryEntry().isEmpty());
   EXPECT_EQ(delegate->textView()->toPlainText(), console);
@@ -98,21 +126,22 @@ TEST(History, ClearHistoryForgetsTheStoreAndEndsBrowsing) {
   EXPECT_EQ(AppDelegate::storedInputHistory(), QStringList{QStringLiteral("after")});
 }
 
-TEST(History, SettingsFileIsReadableByItsOwnerOnly) {
-  const QString path = OtherMeans().fileName();
+TEST(History, HistoryFileIsReadableByItsOwnerOnly) {
+  const QString path = HistoryFile();
   const QString folder = QFileInfo(path).path();
-  QFile::remove(path);
   QDir(folder).removeRecursively();
 
   Delegate()->appendToInputHistory(QStringLiteral("password = 'hunter2'"));
   EXPECT_EQ(FileMode(path), 0600);
   EXPECT_EQ(FileMode(folder), 0700);
 
-  // A file another program left open to all is narrowed before it is written.
+  // A file another program left open to all is replaced by a private one.
   ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                                               QFileDevice::ReadOther));
   Delegate()->appendToInputHistory(QStringLiteral("token = 'abc'"));
   EXPECT_EQ(FileMode(path), 0600);
   Delegate()->window()->findChild<QAction*>(QStringLiteral("clearHistory"))->trigger();
   EXPECT_EQ(FileMode(path), 0600);
+  // No temporary copy is left behind.
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".history-")), QStringList());
 }

@@ -7,13 +7,18 @@
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QScrollBar>
-#include <QSettings>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
 #include <QTest>
 #include <QTextCursor>
 
 #include <functional>
 
 #include "AppDelegate.h"
+#include "HistoryStore.h"
 #include "ConsoleTestSupport.h"
 
 namespace input_test {
@@ -73,16 +78,16 @@ inline QPoint PointAt(int position) {
   return QPoint(rect.left() + 2, rect.center().y());
 }
 
-// The stored history as another program sees it, and changed by it.
-inline QSettings& OtherMeans() {
-  static QSettings settings(QStringLiteral("Ostrelle"), QStringLiteral("Ostrelle"));
-  settings.sync();
-  return settings;
-}
-
+// Stores `entries` as another instance does: a new history file renamed into
+// place.
 inline void StoreHistory(const QStringList& entries) {
-  OtherMeans().setValue(QStringLiteral("history"), entries);
-  OtherMeans().sync();
+  const QString path = HistoryStore::shared().fileName();
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path + QStringLiteral(".other"));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+  file.write(HistoryStore::encode(entries));
+  file.close();
+  std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData());
 }
 
 }  // namespace input_test

@@ -1,0 +1,293 @@
+// The history file in hostile states, seen by real Ostrelle processes: files
+// that cannot be read, two instances at once, and the list that earlier
+// versions kept in the settings file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSet>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <functional>
+
+#include "support/Process.h"
+
+using halvorn::test::ProcessOptions;
+using halvorn::test::ProcessResult;
+using halvorn::test::RunProcess;
+
+namespace {
+
+QString Folder(const QTemporaryDir& home) { return home.path() + QStringLiteral("/.config/Ostrelle"); }
+QString HistoryPath(const QTemporaryDir& home) { return Folder(home) + QStringLiteral("/history"); }
+
+// The history file's format, written the way its header comment says.
+QByteArray Encoded(const QStringList& entries) {
+  QByteArray bytes("ostrelle-history 1\n");
+  for (const QString& entry : entries) {
+    bytes += entry.toUtf8().replace('\\', "\\\\").replace('\n', "\\n").replace('\r', "\\r") + '\n';
+  }
+  return bytes;
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<cannot read>");
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes, int mode) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << qPrintable(path);
+  file.write(bytes);
+  file.close();
+  ASSERT_EQ(chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)), 0);
+}
+
+int Mode(const QString& path) {
+  struct stat status {};
+  return stat(QFile::encodeName(path).constData(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
+// Permission bits do not keep root from reading: as root, the application
+// runs as `nobody`, in a home that belongs to it.
+bool RunningAsRoot() { return geteuid() == 0; }
+
+void GiveHomeToNobody(const QTemporaryDir& home) {
+  const QString chown = QStandardPaths::findExecutable(QStringLiteral("chown"));
+  ASSERT_EQ(QProcess::execute(chown, {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), home.path()}), 0);
+}
+
+struct Step {
+  QStringList record;
+  bool report = false;
+  int burst = 0;
+};
+
+QProcess* StartStep(QProcess& process, const QTemporaryDir& home, const Step& step) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  environment.insert(QStringLiteral("HOME"), home.path());
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+  if (!step.record.isEmpty()) {
+    environment.insert(QStringLiteral("OSTRELLE_STEP_RECORD"),
+                       QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(step.record)).toJson()));
+    environment.insert(QStringLiteral("OSTRELLE_STEP_END"), QStringLiteral("quit"));
+  }
+  if (step.report) environment.insert(QStringLiteral("OSTRELLE_STEP_REPORT"), QStringLiteral("1"));
+  if (step.burst > 0) environment.insert(QStringLiteral("OSTRELLE_STEP_BURST"), QString::number(step.burst));
+  process.setProcessEnvironment(environment);
+  const QString program = QStringLiteral(OSTRELLE_HISTORY_STEP_PATH);
+  if (RunningAsRoot()) {
+    process.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                                              QStringLiteral("--clear-groups"), QStringLiteral("--"), program});
+  } else {
+    process.start(program, {});
+  }
+  return &process;
+}
+
+struct Outcome {
+  int exitCode = -1;
+  QByteArray out;
+  QByteArray err;
+  QString describe() const {
+    return QStringLiteral("exit %1\n--- stdout\n%2\n--- stderr\n%3")
+        .arg(exitCode)
+        .arg(QString::fromUtf8(out), QString::fromUtf8(err));
+  }
+};
+
+Outcome Finish(QProcess& process) {
+  Outcome outcome;
+  if (!process.waitForFinished(30000)) {
+    process.kill();
+    process.waitForFinished(5000);
+    outcome.err = "timed out\n";
+  }
+  outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  outcome.out = process.readAllStandardOutput();
+  outcome.err += process.readAllStandardError();
+  return outcome;
+}
+
+Outcome RunStep(const QTemporaryDir& home, const Step& step) {
+  QProcess process;
+  StartStep(process, home, step);
+  return Finish(process);
+}
+
+QStringList Listed(const QByteArray& json) {
+  QStringList entries;
+  for (const QJsonValue& value : QJsonDocument::fromJson(json).array()) entries << value.toString();
+  return entries;
+}
+
+const QStringList kOld = {QStringLiteral("old 1"), QStringLiteral("old 2"), QStringLiteral("old 3")};
+
+}  // namespace
+
+// A history file that exists but cannot be read (or is no history) is never
+// written: the session's entries stay in memory, the pane says once why, the
+// log says what happened; once the file can be read again it is used.
+TEST(HistoryFile, AFileThatCannotBeReadIsNeverOverwritten) {
+  if (RunningAsRoot() && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+    GTEST_SKIP() << "running as root without setpriv: permission bits would not keep this process from reading";
+  }
+  const struct {
+    const char* name;
+    std::function<void(const QTemporaryDir&)> make;
+    bool readable;  // the file can be read but not replaced
+    std::function<void(const QTemporaryDir&)> mend;  // then it can be read and written again
+  } rows[] = {
+      {"mode 0200", [](const QTemporaryDir& h) { WriteFile(HistoryPath(h), Encoded(kOld), 0200); }, false,
+       [](const QTemporaryDir& h) { chmod(QFile::encodeName(HistoryPath(h)).constData(), 0600); }},
+      {"mode 0000", [](const QTemporaryDir& h) { WriteFile(HistoryPath(h), Encoded(kOld), 0000); }, false,
+       [](const QTemporaryDir& h) { chmod(QFile::encodeName(HistoryPath(h)).constData(), 0600); }},
+      {"a folder",
+       [](const QTemporaryDir& h) {
+         QDir().mkpath(HistoryPath(h));
+         WriteFile(HistoryPath(h) + QStringLiteral("/inside"), "kept", 0600);
+       },
+       false, nullptr},
+      {"garbage bytes",
+       [](const QTemporaryDir& h) { WriteFile(HistoryPath(h), QByteArray("\x89PNG\r\n\x1a\n\x00\x00\xff", 11), 0600); },
+       false, nullptr},
+      {"a folder that cannot be searched",
+       [](const QTemporaryDir& h) {
+         WriteFile(HistoryPath(h), Encoded(kOld), 0600);
+         chmod(QFile::encodeName(Folder(h)).constData(), 0000);
+       },
+       false, [](const QTemporaryDir& h) { chmod(QFile::encodeName(Folder(h)).constData(), 0700); }},
+      {"a read-only folder",
+       [](const QTemporaryDir& h) {
+         WriteFile(HistoryPath(h), Encoded(kOld), 0600);
+         chmod(QFile::encodeName(Folder(h)).constData(), 0500);
+       },
+       true, [](const QTemporaryDir& h) { chmod(QFile::encodeName(Folder(h)).constData(), 0700); }},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    QTemporaryDir home;
+    row.make(home);
+    // What the file (or folder) holds, as root sees it.
+    const QByteArray before = ReadAll(HistoryPath(home));
+    const int modeBefore = Mode(HistoryPath(home));
+    if (RunningAsRoot()) GiveHomeToNobody(home);
+
+    const Outcome first = RunStep(home, {{QStringLiteral("new 1"), QStringLiteral("new 2")}, true});
+    const QString where = QStringLiteral("row %1 (%2)\n%3").arg(i).arg(QLatin1String(row.name), first.describe());
+    ASSERT_EQ(first.exitCode, 0) << qPrintable(where);
+    const QJsonObject seen = QJsonDocument::fromJson(first.out).object();
+    const QString output = seen.value(QStringLiteral("output")).toString();
+    const QStringList history = Listed(QJsonDocument(seen.value(QStringLiteral("history")).toArray()).toJson());
+
+    chmod(QFile::encodeName(Folder(home)).constData(), 0700);  // for root's look, on every row
+    EXPECT_EQ(ReadAll(HistoryPath(home)), before) << qPrintable(where);
+    EXPECT_EQ(Mode(HistoryPath(home)), modeBefore) << qPrintable(where);
+    EXPECT_EQ(QDir(Folder(home)).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".history-")),
+              QStringList())
+        << qPrintable(where);
+    if (row.readable) {
+      EXPECT_EQ(history, (kOld + QStringList{"new 1", "new 2"})) << qPrintable(where);
+      EXPECT_EQ(output.count(QStringLiteral("History is not saved: ") + HistoryPath(home)), 1) << qPrintable(where);
+      EXPECT_TRUE(output.contains(QStringLiteral("history: cannot write ") + HistoryPath(home))) << qPrintable(where);
+    } else {
+      EXPECT_EQ(history, (QStringList{"new 1", "new 2"})) << qPrintable(where);
+      EXPECT_EQ(output.count(QStringLiteral("History is off: ") + HistoryPath(home)), 1) << qPrintable(where);
+      EXPECT_TRUE(output.contains(QStringLiteral("history: cannot read ") + HistoryPath(home))) << qPrintable(where);
+      EXPECT_FALSE(output.contains(QStringLiteral("cannot write"))) << qPrintable(where);
+    }
+
+    if (!row.mend) continue;
+    if (RunningAsRoot()) GiveHomeToNobody(home);
+    row.make(home);  // as it was, for the folder rows
+    row.mend(home);
+    if (RunningAsRoot()) GiveHomeToNobody(home);
+    const Outcome later = RunStep(home, {{QStringLiteral("later")}});
+    ASSERT_EQ(later.exitCode, 0) << qPrintable(where) << qPrintable(later.describe());
+    EXPECT_EQ(ReadAll(HistoryPath(home)), Encoded(kOld + QStringList{"later"})) << qPrintable(where);
+  }
+}
+
+// Two instances recording at once, in bursts: every entry of both is in the
+// file afterwards, each instance's in the order it recorded them.
+TEST(HistoryFile, TwoInstancesKeepEachOthersEntries) {
+  QTemporaryDir home;
+  if (RunningAsRoot()) GiveHomeToNobody(home);
+  QStringList a, b;
+  for (int i = 0; i < 500; ++i) {
+    a << QStringLiteral("a %1").arg(i);
+    b << QStringLiteral("b %1").arg(i);
+  }
+  QProcess first, second;
+  StartStep(first, home, {a, false, 50});
+  StartStep(second, home, {b, false, 50});
+  const Outcome endedA = Finish(first);
+  const Outcome endedB = Finish(second);
+  ASSERT_EQ(endedA.exitCode, 0) << qPrintable(endedA.describe());
+  ASSERT_EQ(endedB.exitCode, 0) << qPrintable(endedB.describe());
+
+  const Outcome listed = RunStep(home, {});
+  ASSERT_EQ(listed.exitCode, 0) << qPrintable(listed.describe());
+  const QStringList history = Listed(listed.out);
+  EXPECT_EQ(history.size(), 1000);
+  QStringList onlyA, onlyB;
+  for (const QString& entry : history) (entry.startsWith('a') ? onlyA : onlyB) << entry;
+  EXPECT_EQ(onlyA, a) << "lost or reordered: " << 500 - onlyA.size() << " of the first instance's entries";
+  EXPECT_EQ(onlyB, b) << "lost or reordered: " << 500 - onlyB.size() << " of the second instance's entries";
+  EXPECT_EQ(Mode(HistoryPath(home)), 0600);
+}
+
+// Earlier versions kept the list in the settings file under "history": it
+// moves to the history file once, and nothing is lost on the way.
+TEST(HistoryFile, TheListInTheSettingsFileOfEarlierVersionsMovesToTheHistoryFile) {
+  QStringList many;
+  for (int i = 0; i < 1005; ++i) many << QStringLiteral("entry %1").arg(i);
+  const struct {
+    const char* name;
+    QVariant stored;
+    QStringList expected;
+  } rows[] = {
+      {"a list", QStringList{"1 + 1", "line one\nline two", "a, b = [c]", "\\back"},
+       {"1 + 1", "line one\nline two", "a, b = [c]", "\\back"}},
+      {"one entry, kept as a string", QStringLiteral("solo"), {"solo"}},
+      {"more than the limit", many, many.mid(5)},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    QTemporaryDir home;
+    const QString settingsPath = Folder(home) + QStringLiteral("/Ostrelle.conf");
+    {
+      QSettings settings(settingsPath, QSettings::IniFormat);
+      settings.setValue(QStringLiteral("history"), rows[i].stored);
+      settings.setValue(QStringLiteral("fixedPitchFont"), QStringLiteral("Some Mono"));
+    }
+    if (RunningAsRoot()) GiveHomeToNobody(home);
+    const Outcome listed = RunStep(home, {});
+    ASSERT_EQ(listed.exitCode, 0) << "row " << i << qPrintable(listed.describe());
+    EXPECT_EQ(Listed(listed.out), rows[i].expected)
+        << "row " << i << " " << rows[i].name;
+    EXPECT_EQ(ReadAll(HistoryPath(home)), Encoded(rows[i].expected)) << "row " << i << " " << rows[i].name;
+    QSettings settings(settingsPath, QSettings::IniFormat);
+    EXPECT_FALSE(settings.contains(QStringLiteral("history"))) << "row " << i;
+    EXPECT_EQ(settings.value(QStringLiteral("fixedPitchFont")).toString(), QStringLiteral("Some Mono")) << "row " << i;
+
+    // The next launch uses the history file alone.
+    const Outcome next = RunStep(home, {{QStringLiteral("next")}});
+    ASSERT_EQ(next.exitCode, 0) << "row " << i << qPrintable(next.describe());
+    QStringList expected = rows[i].expected.mid(rows[i].expected.size() >= 1000 ? 1 : 0);
+    expected << QStringLiteral("next");
+    EXPECT_EQ(ReadAll(HistoryPath(home)), Encoded(expected)) << "row " << i << " " << rows[i].name;
+  }
+}
