@@ -220,12 +220,17 @@ void AppDelegate::appendOutput(const QString& text, const QTextCharFormat& attrs
 
 void AppDelegate::appendText(const QString& text, const QTextCharFormat& attrs) {
   if (!textView_) return;
-  EndOf(textView_).insertText(text, attrs);
+  QTextCursor cursor = EndOf(textView_);
+  InsertConsoleText(cursor, text, &attrs);
 }
 
 void AppDelegate::appendLine(const QString& text, const QTextCharFormat& attrs) {
   if (!text.isNull()) appendText(text, attrs);
+  if (!textView_) return;
   appendFragment(kNewlineAttrStr);
+  // The new line is no continuation of the one it ends.
+  QTextCursor cursor = EndOf(textView_);
+  if (IsContinuationBlock(cursor.block())) cursor.setBlockFormat(QTextBlockFormat());
 }
 
 void AppDelegate::appendLine(const QString& text) { appendLine(text, QTextCharFormat()); }

@@ -11,6 +11,7 @@
 //   OutputCapture.cpp        the pipes and their reader threads
 //   AppDelegateInputLine.cpp          the input line, its edit rules, evaluation
 //   AppDelegateHistoryNavigation.cpp  the arrow keys: history walk, key events
+//   AppDelegateSelection.cpp          selections in the record, copying them
 //
 // "Attributed strings" are QTextDocumentFragments: text with its character
 // formats, as QTextCursor::selection() gives it and insertFragment() puts back.
@@ -172,12 +173,6 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // prompt, the console scrolled to its end 10 ms later and the insertion
   // point at the end.
   bool textViewShouldChangeTextInRange(ConsoleTextView* view, TextRange range, const QString& replacement) override;
-  // The selection rule: inside the input line as proposed; an insertion point
-  // before it moves to the input start; a selection that begins before it is
-  // copied to the clipboard at once, with "Copied selection to pasteboard\n"
-  // in the output pane, and only its part inside the input line (or the input
-  // start) is selected.
-  TextRange textViewWillChangeSelection(ConsoleTextView* view, TextRange oldRange, TextRange proposedRange) override;
 
   // Evaluates one entry in the main context and shows the outcome: nothing for
   // a blank entry or an undefined result; else the entry is recorded in the
@@ -186,6 +181,20 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // "eval: <record>") or the util.inspect result line is appended. When
   // util.inspect is missing or throws, an error line says so.
   void eval(const QString& text);
+
+  // ===== Selections (AppDelegateSelection.cpp) =====
+  //
+  // Inside the input line a selection is taken as proposed. An insertion point
+  // proposed before the input start goes to the input start. A selection that
+  // reaches into the record stays as it is, highlighted, until the next edit or
+  // click; one that begins in the current prompt keeps only its input part.
+  // When such a selection is finished (textViewDidFinishSelecting), its text
+  // is copied to the clipboard once, with "Copied selection to pasteboard\n"
+  // in the output pane. Before an edit, a selection in the record gives way to
+  // the insertion point the input line had, so typing goes on there.
+  TextRange textViewWillChangeSelection(ConsoleTextView* view, TextRange oldRange, TextRange proposedRange) override;
+  void textViewDidFinishSelecting(ConsoleTextView* view, TextRange range) override;
+  void textViewWillEdit(ConsoleTextView* view) override;
 
   // ===== History navigation and key routing (AppDelegateHistoryNavigation.cpp) =====
 
@@ -236,4 +245,11 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   std::unique_ptr<OutputCapture> nodeStderrPipe_;
   quint64 historyCursor_ = 0;
   QTextDocumentFragment uncommitedHistoryEntry_;
+  // The last proposed selection that began before the input start, copied
+  // when the selection is finished; length 0 when there is none.
+  TextRange pendingCopy_;
+  // The input line's selection from before a selection in the record.
+  TextRange inputSelection_{-1, 0};
+  // The last answer moved an insertion point from the record to the input start.
+  bool caretMovedOut_ = false;
 };

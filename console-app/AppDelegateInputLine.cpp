@@ -3,8 +3,6 @@
 #include <v8.h>
 
 #include <QAbstractScrollArea>
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
@@ -102,14 +100,17 @@ QTextDocumentFragment AppDelegate::replaceInputLineWithAttributedString(const QT
   cursor.removeSelectedText();
   if (!line.isEmpty()) cursor.insertFragment(line);
   ScrollToEndOfDocument(outputScrollView_);
+  textView_->ensureCursorVisible();
   return old;
 }
 
 QTextDocumentFragment AppDelegate::replaceInputLineWithString(const QString& line) {
   TextRange range;
   QTextDocumentFragment old = currentInputLineSettingRange(&range);
-  CursorOver(textView_->document(), range).insertText(line, kInputStringAttributes);
+  QTextCursor cursor = CursorOver(textView_->document(), range);
+  InsertConsoleText(cursor, line, &kInputStringAttributes);
   ScrollToEndOfDocument(outputScrollView_);
+  textView_->ensureCursorVisible();
   return old;
 }
 
@@ -164,20 +165,6 @@ void AppDelegate::enterLines(TextRange range, const QString& replacement) {
 
   QTimer::singleShot(10, textView_, [this] { ScrollToEndOfDocument(scrollView_); });
   textView_->setSelectedRange({textView_->textLength(), 0});
-}
-
-TextRange AppDelegate::textViewWillChangeSelection(ConsoleTextView*, TextRange, TextRange proposed) {
-  const int start = inputStart();
-  if (proposed.location >= start) return proposed;
-  if (proposed.length == 0) return {start, 0};
-  // A selection in the record is copied at once: the record cannot stay
-  // selected.
-  static QClipboard* pboard = QGuiApplication::clipboard();
-  // setText replaces whatever the clipboard held, in every format.
-  pboard->setText(textView_->plainText(proposed));
-  appendOutput(QStringLiteral("Copied selection to pasteboard\n"), kMetaStringAttributes);
-  if (proposed.end() < start) return {start, 0};
-  return {start, proposed.end() - start};
 }
 
 // --- Evaluation.

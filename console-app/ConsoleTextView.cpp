@@ -16,6 +16,9 @@
 #include <QStyleHints>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextOption>
+
+#include "ConsoleText.h"
 
 #include <algorithm>
 
@@ -65,6 +68,18 @@ bool IsTyping(const QKeyEvent* event) {
          (first.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate());
 }
 
+// Keys that edit: before them the delegate may move the selection.
+bool ChangesText(const QKeyEvent* event) {
+  static const QKeySequence::StandardKey kKeys[] = {
+      QKeySequence::Paste,           QKeySequence::Delete,          QKeySequence::Backspace,
+      QKeySequence::DeleteStartOfWord, QKeySequence::DeleteEndOfWord, QKeySequence::DeleteEndOfLine,
+      QKeySequence::DeleteCompleteLine,
+  };
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return true;
+  if (event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier)) return true;
+  return std::any_of(std::begin(kKeys), std::end(kKeys), [event](auto key) { return event->matches(key); });
+}
+
 }  // namespace
 
 unsigned short ConsoleTextView::virtualKeyCode(const QKeyEvent* event) {
@@ -87,6 +102,7 @@ ConsoleTextView::ConsoleTextView(QWidget* parent) : QPlainTextEdit(parent) {
   setUndoRedoEnabled(false);
   // Tab is the delegate's: it must neither insert a tab nor move the focus.
   setTabChangesFocus(false);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
 }
 
 // --- The text and the selection, directly.
@@ -105,10 +121,8 @@ TextRange ConsoleTextView::selectedRange() const { return RangeOf(textCursor());
 void ConsoleTextView::setSelectedRange(TextRange range) { applySelection(clamped(range), false, true); }
 
 QString ConsoleTextView::plainText(TextRange range) const {
-  QString text = CursorOver(document(), clamped(range)).selectedText();
-  text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-  text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-  return text;
+  range = clamped(range);
+  return ConsoleTextOf(*document(), range.location, range.end());
 }
 
 void ConsoleTextView::applySelection(TextRange range, bool caretAtStart, bool scroll) {
@@ -130,12 +144,11 @@ void ConsoleTextView::applyReplacement(TextRange range, const QString& replaceme
   QTextCursor cursor = CursorOver(document(), range);
   if (replacement.isEmpty()) {
     cursor.removeSelectedText();
-  } else if (typingFormat_.isValid()) {
-    cursor.insertText(replacement, typingFormat_);
   } else {
-    cursor.insertText(replacement);
+    InsertConsoleText(cursor, replacement, typingFormat_.isValid() ? &typingFormat_ : nullptr);
   }
   proposeSelection({cursor.position(), 0});
+  ensureCursorVisible();
 }
 
 // --- Proposals.
@@ -158,7 +171,12 @@ TextRange ConsoleTextView::proposeSelection(TextRange range, bool caretAtStart) 
   if (delegate_) answer = clamped(delegate_->textViewWillChangeSelection(this, old, range));
   const bool sameDirection = answer == range;
   applySelection(answer, sameDirection && caretAtStart, !mouseSelecting_);
+  if (!mouseSelecting_ && delegate_) delegate_->textViewDidFinishSelecting(this, selectedRange());
   return answer;
+}
+
+void ConsoleTextView::notifyWillEdit() {
+  if (delegate_) delegate_->textViewWillEdit(this);
 }
 
 void ConsoleTextView::proposeDeletion(QTextCursor extent) { proposeReplacement(RangeOf(extent), QString()); }
@@ -181,6 +199,7 @@ void ConsoleTextView::pasteFromClipboard(QClipboard::Mode mode) {
   if (mode == QClipboard::Selection && !clipboard->supportsSelection()) return;
   const QMimeData* data = clipboard->mimeData(mode);
   if (!data || !data->hasText()) return;
+  notifyWillEdit();
   const TextRange target = mode == QClipboard::Selection ? TextRange{textCursor().position(), 0} : selectedRange();
   proposeReplacement(target, data->text());
 }
@@ -210,6 +229,7 @@ void ConsoleTextView::keyPressEvent(QKeyEvent* event) {
   } else if (handleEditingKey(event) || handleNavigationKey(event)) {
     // done
   } else if (IsTyping(event)) {
+    notifyWillEdit();
     proposeReplacement(selectedRange(), event->text());
   } else {
     event->ignore();
@@ -236,6 +256,7 @@ void ConsoleTextView::routeKey(QKeyEvent* event) {
 }
 
 bool ConsoleTextView::handleEditingKey(QKeyEvent* event) {
+  if (ChangesText(event)) notifyWillEdit();
   const QTextCursor caret = textCursor();
   const bool selection = caret.hasSelection();
   auto extent = [&caret](QTextCursor::MoveOperation move) {
@@ -275,12 +296,18 @@ bool ConsoleTextView::handleEditingKey(QKeyEvent* event) {
     line.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
     proposeDeletion(line);
   } else if (event->matches(QKeySequence::Delete)) {
-    proposeDeletion(extent(QTextCursor::NextCharacter));
+    QTextCursor next = extent(QTextCursor::NextCharacter);
+    if (IsContinuationBlock(next.block()) && next.position() == next.block().position()) {
+      next.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+    }
+    proposeDeletion(next);
   } else if (event->matches(QKeySequence::Backspace) ||
              (event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier))) {
     // One code point back, so that a combining mark typed last goes alone.
     const int position = caret.position();
     int start = position - 1;
+    // A soft break is no character: the one before it goes.
+    if (start > 0 && position == caret.block().position() && IsContinuationBlock(caret.block())) --start;
     if (start > 0 && document()->characterAt(start).isLowSurrogate() &&
         document()->characterAt(start - 1).isHighSurrogate()) {
       --start;
@@ -321,6 +348,7 @@ void ConsoleTextView::inputMethodEvent(QInputMethodEvent* event) {
     QPlainTextEdit::inputMethodEvent(event);
     return;
   }
+  notifyWillEdit();
   const QTextCursor caret = textCursor();
   if (commits) {
     TextRange target = RangeOf(caret);
@@ -428,10 +456,30 @@ void ConsoleTextView::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
   if (event->button() != Qt::LeftButton || !mouseSelecting_) return;
   mouseSelecting_ = false;
+  if (delegate_) delegate_->textViewDidFinishSelecting(this, selectedRange());
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (clipboard->supportsSelection() && textCursor().hasSelection()) {
     clipboard->setText(plainText(selectedRange()), QClipboard::Selection);
   }
+}
+
+// --- Resizing.
+
+bool ConsoleTextView::endOfTextInView(int viewportHeight) const {
+  QTextCursor end(document());
+  end.movePosition(QTextCursor::End);
+  const QRect caret = cursorRect(end);
+  return caret.bottom() >= 0 && caret.top() < viewportHeight;
+}
+
+void ConsoleTextView::resizeEvent(QResizeEvent* event) {
+  // The viewport has its new size already; the view's contents do not yet.
+  const int oldHeight = viewport()->height() + event->oldSize().height() - event->size().height();
+  const bool inView = event->oldSize().isValid() && endOfTextInView(oldHeight);
+  QPlainTextEdit::resizeEvent(event);
+  if (!inView) return;
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(bar->maximum());
 }
 
 // --- Context menu and drops.

@@ -13,6 +13,11 @@
 //
 // The document keeps no undo stack: undoing would change the text behind the
 // delegate's back, so Undo and Redo do nothing here.
+//
+// Text goes in with soft breaks (ConsoleText.h), so a line of megabytes is
+// shown at once; lines wrap at the view's width, inside a word when it has no
+// room, so the view never scrolls sideways. Every applied edit brings the
+// insertion point into view.
 #pragma once
 
 #include <QClipboard>
@@ -65,6 +70,17 @@ class ConsoleTextViewDelegate {
     return proposedRange;
   }
 
+  // Told when a selection the user made is complete: at the mouse's release
+  // after a press, drag or double click, and at once after every other
+  // selection change (keys, select all). A drag that the view proposes in many
+  // steps is finished once.
+  virtual void textViewDidFinishSelecting(ConsoleTextView* view, TextRange range) {}
+
+  // Told before the view turns a key, paste or input-method commit into an
+  // edit proposal, before it reads the selection for it: the delegate may move
+  // the selection to where the edit belongs.
+  virtual void textViewWillEdit(ConsoleTextView* view) {}
+
   // The four intercepted keys, whatever modifiers are held.
   virtual void consoleTextViewArrowUpKeyEvent(QKeyEvent* event) {}
   virtual void consoleTextViewArrowDownKeyEvent(QKeyEvent* event) {}
@@ -103,8 +119,9 @@ class ConsoleTextView : public QPlainTextEdit {
   TextRange selectedRange() const;
   // Selects `range`, clamped to the text, with the insertion point at its end.
   void setSelectedRange(TextRange range);
-  // The text of `range`, clamped to the text, with block boundaries and line
-  // separators as "\n": the form for the clipboard and for evaluation.
+  // The text of `range`, clamped to the text, with line ends (block boundaries
+  // and line separators) as "\n" and without soft breaks: the form for the
+  // clipboard and for evaluation.
   QString plainText(TextRange range) const;
   // `range` clamped to [0, textLength()].
   TextRange clamped(TextRange range) const;
@@ -113,7 +130,8 @@ class ConsoleTextView : public QPlainTextEdit {
   // menu end here.
 
   // Proposes replacing `range` with `replacement`; returns whether it was
-  // applied. After an applied edit the insertion point is proposed at its end.
+  // applied. After an applied edit the insertion point is proposed at its end
+  // and scrolled into view.
   bool proposeReplacement(TextRange range, const QString& replacement);
   // Proposes a selection; `caretAtStart` keeps the insertion point at the
   // range's start (a selection grown backwards). Returns the range selected.
@@ -154,6 +172,8 @@ class ConsoleTextView : public QPlainTextEdit {
   bool canInsertFromMimeData(const QMimeData* source) const override;
   void insertFromMimeData(const QMimeData* source) override;
   QMimeData* createMimeDataFromSelection() const override;
+  // A resize keeps the end of the text in view when it was in view.
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void routeKey(QKeyEvent* event);
@@ -165,6 +185,9 @@ class ConsoleTextView : public QPlainTextEdit {
   int positionAt(const QPoint& viewportPoint) const;
   void trackMouseSelection(int position);
   void scrollTowards(const QPoint& viewportPoint);
+  void notifyWillEdit();
+  // Whether the end of the text is shown in a viewport `viewportHeight` high.
+  bool endOfTextInView(int viewportHeight) const;
 
   ConsoleTextViewDelegate* delegate_ = nullptr;
   QTextCharFormat typingFormat_;

@@ -3,12 +3,15 @@
 // shows.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QClipboard>
+#include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTextDocument>
 
 #include <functional>
+#include <memory>
 
 #include "InputSupport.h"
 
@@ -146,35 +149,46 @@ TEST(InputLine, ProposedEditsFollowTheRules) {
   }
 }
 
-TEST(InputLine, SelectionsBeginningInTheRecordAreCopiedAndMovedOut) {
+// Drags the mouse from `from` to `to` in `steps` moves.
+void Drag(int from, int to, int steps = 1) {
+  QTest::mousePress(View()->viewport(), Qt::LeftButton, {}, PointAt(from));
+  for (int i = 1; i <= steps; ++i) QTest::mouseMove(View()->viewport(), PointAt(from + (to - from) * i / steps));
+  QTest::mouseRelease(View()->viewport(), Qt::LeftButton, {}, PointAt(to));
+}
+
+TEST(InputLine, SelectionsInTheRecordStayHighlightedAndAreCopiedOnce) {
+  // The record is "> 1\n1\n> 22\n22\n", then a prompt and the input.
   struct Row {
     const char* what;
     QString input;
     std::function<void()> gesture;
     QString copied;  // null: nothing copied
-    int selectedLength;
+    std::function<TextRange()> selected;
   };
+  const auto lineStart = [] { return Delegate()->rangeOfCurrentInputLinePrefix().location; };
+  const auto all = [] { return TextRange{0, View()->textLength()}; };
   const std::vector<Row> rows = {
-      {"select all with input", "abc", [] { Press(QKeySequence::SelectAll); }, "<all>", 3},
-      {"select all without input", "", [] { Press(QKeySequence::SelectAll); }, "<all>", 0},
+      {"select all with input", "abc", [] { Press(QKeySequence::SelectAll); }, "<all>", all},
+      {"select all without input", "", [] { Press(QKeySequence::SelectAll); }, "<all>", all},
       {"a click into the record", "abc", [] { QTest::mouseClick(View()->viewport(), Qt::LeftButton, {}, PointAt(0)); },
-       QString(), 0},
+       QString(), [] { return TextRange{InputStart(), 0}; }},
       {"a click into the prompt", "abc",
-       [] { QTest::mouseClick(View()->viewport(), Qt::LeftButton, {}, PointAt(InputStart() - 3)); }, QString(), 0},
-      {"a drag across the record's last line", "abc",
-       [] {
-         const int lineStart = Delegate()->rangeOfCurrentInputLinePrefix().location;
-         QTest::mousePress(View()->viewport(), Qt::LeftButton, {}, PointAt(lineStart - 2));
-         QTest::mouseMove(View()->viewport(), PointAt(lineStart - 1));
-         QTest::mouseRelease(View()->viewport(), Qt::LeftButton, {}, PointAt(lineStart - 1));
-       },
-       "1", 0},
+       [] { QTest::mouseClick(View()->viewport(), Qt::LeftButton, {}, PointAt(InputStart() - 3)); }, QString(),
+       [] { return TextRange{InputStart(), 0}; }},
+      {"a drag across the record's last line", "abc", [=] { Drag(lineStart() - 3, lineStart() - 1); }, "22",
+       [=] { return TextRange{lineStart() - 3, 2}; }},
+      {"a drag in many steps across lines", "abc", [=] { Drag(lineStart() - 6, lineStart() - 2, 8); }, "22\n2",
+       [=] { return TextRange{lineStart() - 6, 4}; }},
+      {"a drag from the prompt into the input", "abc", [] { Drag(InputStart() - 2, InputStart() + 2, 3); },
+       "> ab", [] { return TextRange{InputStart(), 2}; }},
+      {"a drag inside the input", "abcdef", [] { Drag(InputStart() + 1, InputStart() + 4, 3); }, QString(),
+       [] { return TextRange{InputStart() + 1, 3}; }},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
     FreshConsole();
-    Type("1");
-    Press(Qt::Key_Return);
+    Type("1"), Press(Qt::Key_Return);
+    Type("22"), Press(Qt::Key_Return);
     Type(rows[i].input);
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     const int mark = OutputMark();
@@ -186,12 +200,45 @@ TEST(InputLine, SelectionsBeginningInTheRecordAreCopiedAndMovedOut) {
       EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
       EXPECT_EQ(notice, "");
     } else {
-      const QString expected =
-          rows[i].copied == "<all>" ? View()->plainText({0, View()->textLength()}) : rows[i].copied;
+      const QString expected = rows[i].copied == "<all>" ? View()->plainText(all()) : rows[i].copied;
       EXPECT_EQ(QGuiApplication::clipboard()->text(), expected);
-      EXPECT_TRUE(notice.startsWith("Copied selection to pasteboard\n")) << notice.toStdString();
+      EXPECT_EQ(notice, "Copied selection to pasteboard\n");
     }
-    EXPECT_EQ(View()->selectedRange(), (TextRange{InputStart(), rows[i].selectedLength}));
+    EXPECT_EQ(View()->selectedRange(), rows[i].selected());
+  }
+}
+
+TEST(InputLine, AfterASelectionInTheRecordCopyCopiesItAndTypingGoesToTheInputLine) {
+  const struct {
+    const char* what;
+    std::function<void()> copy;
+  } rows[] = {
+      {"Ctrl+C", [] { Press(QKeySequence::Copy); }},
+      {"the context menu's Copy",
+       [] {
+         std::unique_ptr<QMenu> menu(View()->createConsoleContextMenu(nullptr));
+         QAction* copy = menu->findChild<QAction*>("copy");
+         ASSERT_TRUE(copy && copy->isEnabled());
+         copy->trigger();
+       }},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    FreshConsole();
+    Type("'first'"), Press(Qt::Key_Return);
+    Type("abcd");
+    Press(Qt::Key_Left);
+    const int caret = View()->selectedRange().location;
+    const int lineStart = Delegate()->rangeOfCurrentInputLinePrefix().location;
+    Drag(lineStart - 7, lineStart - 1, 4);  // in the result line "'first'"
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    rows[i].copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "first'");
+    EXPECT_EQ(View()->selectedRange(), (TextRange{lineStart - 7, 6})) << "still highlighted";
+
+    Type("X");
+    EXPECT_TRUE(Transcript().endsWith("\n> abcXd")) << Transcript().toStdString();
+    EXPECT_EQ(View()->selectedRange(), (TextRange{caret + 1, 0}));
   }
 }
 

@@ -1,0 +1,171 @@
+// The console pane as a person sees it: lines of a million characters shown
+// at once and copied back exactly, the view following the input line, and
+// wrapping instead of sideways scrolling. In the real window.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QMainWindow>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <functional>
+
+#include "ConsoleText.h"
+#include "InputSupport.h"
+
+using namespace input_test;
+using ostrelle::test::Evaluate;
+
+namespace {
+
+void FreshConsole() {
+  Delegate()->clearHistory();
+  View()->document()->clear();
+  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
+  View()->setSelectedRange({View()->textLength(), 0});
+}
+
+int LongestBlock() {
+  int longest = 0;
+  for (QTextBlock block = View()->document()->begin(); block.isValid(); block = block.next()) {
+    longest = std::max(longest, block.length() - 1);
+  }
+  return longest;
+}
+
+// A text of `length` units without blanks or line breaks, with a surrogate
+// pair now and then, that evaluates to itself.
+QString LongStringLiteral(int length) {
+  QString text = QStringLiteral("'");
+  text.reserve(length);
+  while (text.size() < length - 3) text += (text.size() % 997 == 0) ? QStringLiteral("\U0001F600") : QStringLiteral("x");
+  while (text.size() < length - 1) text += u'y';
+  return text + u'\'';
+}
+
+bool CaretInView() {
+  const QRect caret = View()->cursorRect();
+  return View()->viewport()->rect().intersects(caret);
+}
+
+}  // namespace
+
+TEST(ConsoleView, LinesOfAMillionCharactersAreShownAndCopiedExactly) {
+  const QString literal = LongStringLiteral(1'000'000);
+  struct Row {
+    const char* what;
+    std::function<void()> steps;
+    // The text the console shows on one line, as copied.
+    std::function<QString()> line;
+  };
+  const std::vector<Row> rows = {
+      {"a pasted complete line",
+       [&] {
+         QGuiApplication::clipboard()->setText(literal + u'\n');
+         Press(QKeySequence::Paste);
+       },
+       [&] { return literal; }},
+      {"a pasted line that stays the input line, then Return",
+       [&] {
+         QGuiApplication::clipboard()->setText(literal);
+         Press(QKeySequence::Paste);
+         Type("");
+         Press(Qt::Key_Return);
+       },
+       [&] { return literal; }},
+      {"a result of a million characters",
+       [] {
+         Evaluate("require('util').inspect.defaultOptions.maxStringLength = null");
+         Type("'ab'.repeat(500000)");
+         Press(Qt::Key_Return);
+         Evaluate("require('util').inspect.defaultOptions.maxStringLength = 10000");
+       },
+       [] { return QStringLiteral("'%1'").arg(QStringLiteral("ab").repeated(500000)); }},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    FreshConsole();
+    rows[i].steps();
+    const QString line = rows[i].line();
+    EXPECT_LE(LongestBlock(), 2 * kLongestConsoleBlock);
+    // Each line of the record, as copied with select all.
+    Press(QKeySequence::SelectAll);
+    Press(QKeySequence::Copy);
+    // An echoed line has its prompt in front.
+    const QStringList lines = QGuiApplication::clipboard()->text().split(u'\n');
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& shown) {
+      return shown == line || (shown.endsWith(line) && shown.size() == line.size() + kLinePrefixFormat.size());
+    })) << "lines " << lines.size();
+    // The console answers as before.
+    Type("1+1");
+    Press(Qt::Key_Return);
+    EXPECT_TRUE(Transcript().endsWith("> 1+1\n2\n> "));
+  }
+}
+
+TEST(ConsoleView, EveryEditOfTheInputLineBringsTheInsertionPointIntoView) {
+  const struct {
+    const char* what;
+    std::function<void()> edit;
+  } rows[] = {
+      {"typing", [] { Type("z"); }},
+      {"Backspace", [] { Press(Qt::Key_Backspace); }},
+      {"a paste without line breaks", [] {
+         QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
+         Press(QKeySequence::Paste);
+       }},
+      {"a recalled entry", [] { Press(Qt::Key_Up); }},
+      {"a recalled entry and back", [] { Press(Qt::Key_Up), Press(Qt::Key_Down); }},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    FreshConsole();
+    QString lines;
+    for (int n = 0; n < 100; ++n) lines += QStringLiteral("%1\n").arg(n);
+    QGuiApplication::clipboard()->setText(lines);
+    Press(QKeySequence::Paste);
+    Type("abc");
+    // Scrolled up as with the wheel, the delayed scroll after the paste done.
+    Serve([] { return false; }, 50);
+    View()->verticalScrollBar()->setValue(0);
+    ASSERT_FALSE(CaretInView());
+    rows[i].edit();
+    EXPECT_TRUE(CaretInView());
+  }
+}
+
+TEST(ConsoleView, AResizeKeepsThePromptLineInViewWhenItWasInView) {
+  QMainWindow* window = Delegate()->window();
+  const QSize size = window->size();
+  for (const bool scrolledUp : {false, true}) {
+    SCOPED_TRACE(scrolledUp ? "scrolled up" : "at the prompt");
+    FreshConsole();
+    window->resize(size);
+    QString lines;
+    for (int n = 0; n < 100; ++n) lines += QStringLiteral("%1\n").arg(n);
+    QGuiApplication::clipboard()->setText(lines);
+    Press(QKeySequence::Paste);
+    Serve([] { return false; }, 50);
+    QScrollBar* bar = View()->verticalScrollBar();
+    if (scrolledUp) bar->setValue(10);
+    const int before = bar->value();
+    window->resize(size.width() / 2, size.height() / 2);
+    Serve([] { return false; }, 50);
+    if (scrolledUp) {
+      EXPECT_EQ(bar->value(), before);
+    } else {
+      EXPECT_TRUE(CaretInView());
+    }
+  }
+  window->resize(size);
+}
+
+TEST(ConsoleView, LongUnbreakableRunsWrapInsteadOfScrollingSideways) {
+  FreshConsole();
+  Type("'" + QString(3000, u'w') + "'");
+  Press(Qt::Key_Return);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(View()->horizontalScrollBar()->maximum(), 0);
+  EXPECT_GT(View()->document()->lastBlock().previous().layout()->lineCount(), 1);
+}
