@@ -11,6 +11,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextOption>
 
 #include <cstdio>
 
@@ -153,6 +154,8 @@ void AppDelegate::awakeFromNib() {
   if (outputTextView_) {
     SetUpPane(outputTextView_, UserFixedPitchFont(11));
     outputTextView_->setReadOnly(true);
+    // Unbreakable runs wrap too, instead of scrolling the pane sideways.
+    outputTextView_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     // Nothing in the pane can be undone; an undo stack would keep a second
     // copy of all the output.
     outputTextView_->document()->setUndoRedoEnabled(false);

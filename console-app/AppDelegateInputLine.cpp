@@ -175,7 +175,14 @@ void AppDelegate::eval(const QString& text) {
 
   const QString entry = input_text::Trimmed(text);
   if (entry.isEmpty()) return;
-  appendToInputHistory(entry);
+  if (entry.size() <= input_text::kLongestHistoryEntry) {
+    appendToInputHistory(entry);
+  } else {
+    appendOutput(QStringLiteral("Not kept in the history: an entry of %1 characters (at most %2 are kept)\n")
+                     .arg(entry.size())
+                     .arg(input_text::kLongestHistoryEntry),
+                 kMetaStringAttributes);
+  }
   historyCursor_ = 0;
   uncommitedHistoryEntry_ = QTextDocumentFragment();
 

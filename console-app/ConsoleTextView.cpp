@@ -103,6 +103,9 @@ ConsoleTextView::ConsoleTextView(QWidget* parent) : QPlainTextEdit(parent) {
   // Tab is the delegate's: it must neither insert a tab nor move the focus.
   setTabChangesFocus(false);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // Everything wraps; a line's rounding must not bring up a bar that scrolls
+  // by a pixel.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 // --- The text and the selection, directly.

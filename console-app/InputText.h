@@ -8,6 +8,11 @@
 
 namespace input_text {
 
+// The longest entry the history keeps. The history is read and written whole
+// at every Return and arrow key, so an entry of megabytes would slow each of
+// them down for good; a longer entry is evaluated but not kept, with a notice.
+inline constexpr qsizetype kLongestHistoryEntry = 100'000;
+
 // White space and line breaks: the separators (Unicode Zs, Zl, Zp), U+0009 to
 // U+000D and U+0085.
 bool IsWhitespaceOrNewline(QChar c);

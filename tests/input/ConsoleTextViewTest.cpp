@@ -17,7 +17,14 @@
 #include <functional>
 #include <vector>
 
+#include "ConsoleText.h"
 #include "ConsoleTextView.h"
+
+// Long texts show their length and ends.
+void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << (text.size() > 40 ? (text.left(16) + "…" + text.right(16)).toStdString() : text.toStdString())
+      << "\" (" << text.size() << ")";
+}
 
 void PrintTo(const TextRange& range, std::ostream* os) { *os << "(" << range.location << ", " << range.length << ")"; }
 
@@ -447,4 +454,53 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+// Text longer than a block may be goes in with soft breaks; copied, it is
+// exactly what went in, and Backspace and Delete take a character each.
+TEST_F(ConsoleTextViewTest, LongTextGoesInWithSoftBreaksAndComesBackExactly) {
+  const QString emoji = QStringLiteral("\U0001F600");
+  const struct {
+    const char* what;
+    QString before;  // the text already there; the paste goes at its middle
+    QString pasted;
+  } rows[] = {
+      {"a run of 5000", "ro> ", QString(5000, u'x')},
+      {"surrogate pairs across every boundary", "ro> ", QString(1023, u'a') + emoji.repeated(2000)},
+      {"lines of every ending", "ro> ", QString(3000, u'b') + "\r\n" + QString(2000, u'c') + "\r" + "d\n\u2029e"},
+      {"into the middle of a line", "ro> " + QString(1000, u'y'), QString(3000, u'z')},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    reset(rows[i].before, {0, 0});
+    view->setSelectedRange({static_cast<int>((rows[i].before.size() + 4) / 2), 0});
+    const int at = view->selectedRange().location;
+    QGuiApplication::clipboard()->setText(rows[i].pasted);
+    key(QKeySequence::Paste);
+    QString expected = rows[i].before;
+    expected.insert(at, QString(rows[i].pasted).replace("\r\n", "\n").replace(u'\r', u'\n').replace(u'\u2029', u'\n'));
+    EXPECT_EQ(view->plainText({0, view->textLength()}), expected);
+    int longest = 0;
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+      longest = std::max(longest, block.length() - 1);
+      // No block begins with the second half of a pair.
+      EXPECT_FALSE(block.length() > 1 && block.text().at(0).isLowSurrogate());
+    }
+    EXPECT_LE(longest, 2 * kLongestConsoleBlock + 4);
+    key(QKeySequence::SelectAll);
+    key(QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), expected.mid(4));
+  }
+
+  // Backspace just after a soft break, and Delete just before one.
+  for (const Qt::Key key : {Qt::Key_Backspace, Qt::Key_Delete}) {
+    reset("ro> ", {4, 0});
+    QGuiApplication::clipboard()->setText(QString(kLongestConsoleBlock + 10, u'q'));
+    this->key(QKeySequence::Paste);
+    const QTextBlock second = view->document()->begin().next();
+    ASSERT_TRUE(IsContinuationBlock(second));
+    view->setSelectedRange({second.position() - (key == Qt::Key_Delete ? 1 : 0), 0});
+    press(key);
+    EXPECT_EQ(view->plainText({0, view->textLength()}), "ro> " + QString(kLongestConsoleBlock + 9, u'q'));
+  }
 }

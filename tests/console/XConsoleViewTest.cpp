@@ -1,0 +1,73 @@
+// The console pane under a real X server, with real keys from xdotool: a
+// result of a million characters, copied with Ctrl+A, Ctrl+C and pasted back
+// with Ctrl+V through the X clipboard, and the console answering afterwards.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "support/Process.h"
+#include "support/XServer.h"
+
+using halvorn::test::ProcessOptions;
+using halvorn::test::RunningProcess;
+using halvorn::test::XServer;
+
+namespace {
+
+// What `path` holds once it exists, waiting up to `ms`; null when it never came.
+QByteArray WaitForFile(const QString& path, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) return file.readAll();
+    QThread::msleep(20);
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(OstrelleConsoleOnX, AMillionCharacterLineIsShownCopiedPastedAndTheConsoleAnswers) {
+  QString why;
+  std::unique_ptr<XServer> x = XServer::start(XServer::WithWindowManager, &why);
+  if (!x) GTEST_SKIP() << why.toStdString();
+  QTemporaryDir home;
+  ProcessOptions options;
+  options.environment.insert(QStringLiteral("HOME"), home.path());
+  options.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+  x->addTo(options);
+  RunningProcess app(QStringLiteral(OSTRELLE_PATH), options);
+  const QString window = x->waitForWindow(app.pid(), QStringLiteral("^Ostrelle$"));
+  ASSERT_FALSE(window.isEmpty()) << app.describe().toStdString();
+  ASSERT_TRUE(x->activate(window));
+  const QString marker = home.filePath(QStringLiteral("answered"));
+  const auto enter = [&](const QString& line) {
+    ASSERT_TRUE(x->type(line));
+    ASSERT_TRUE(x->key(QStringLiteral("Return")));
+  };
+
+  enter(QStringLiteral("require('util').inspect.defaultOptions.maxStringLength = null"));
+  enter(QStringLiteral("'ab'.repeat(500000)"));
+  // The whole console, the result line among it, to the X clipboard and back:
+  // each line is evaluated (the prompts make errors), the last one, a prompt,
+  // stays on the input line.
+  ASSERT_TRUE(x->key(QStringLiteral("ctrl+a")));
+  ASSERT_TRUE(x->key(QStringLiteral("ctrl+c")));
+  QElapsedTimer pasted;
+  pasted.start();
+  ASSERT_TRUE(x->key(QStringLiteral("ctrl+v")));
+  ASSERT_TRUE(x->run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--repeat"), QStringLiteral("11"),
+                                                 QStringLiteral("BackSpace")}));
+  enter(QStringLiteral("require('fs').writeFileSync('%1', String(1+1))").arg(marker));
+  EXPECT_EQ(WaitForFile(marker, 30000), "2") << app.describe().toStdString();
+  std::printf("pasted, then a typed line answered after %lld ms (typing included)\n",
+              static_cast<long long>(pasted.elapsed()));
+
+  const QString shot = QStringLiteral("/tmp/ostrelle-long-line-%1.png").arg(app.pid());
+  if (x->screenshot(shot, window)) std::printf("screenshot: %s\n", qPrintable(shot));
+  app.signal(SIGKILL);
+}
