@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -79,17 +80,23 @@ struct Converter {
 //   void*                        → External
 //   QVariantList, QStringList, QByteArrayList, and every other sequential
 //   container Qt can iterate (QList<T>, QSet<T>, std::vector<T>, …) → Array
-//   QVariantMap, QVariantHash, and associative containers with QString keys
-//                                → plain object
+//   std::string                  → string of its UTF-8 text (every byte)
+//   QVariantMap, QVariantHash, and associative containers Qt can iterate
+//   whose keys are QString → plain object
+//   associative containers with keys of any other type (QMap<int, QString>, …)
+//                                → refused before anything is built: a
+//                                  TypeError "cannot convert a map whose keys
+//                                  are int: keys must be strings" and no value
 //   QByteArray                   → node Buffer holding a copy of the bytes
 //   QJsonValue, QJsonObject, QJsonArray, QJsonDocument → as their toVariant()
-//   std::shared_ptr<NodeJSFunction> → its function (a null pointer gives
-//                                  undefined; a pointer to a subclass must be
-//                                  stored as std::shared_ptr<NodeJSFunction>)
-//   anything else                → the string of its description: toString()
-//                                  where Qt can convert the type to QString,
-//                                  else its debug-stream text (QDebug), else
-//                                  "<TypeName>".
+//   std::shared_ptr<NodeJSFunction>, and a std::shared_ptr to any subclass
+//   made by NodeJSFunction's factories → its function (a null pointer gives
+//                                  undefined)
+//   anything else                → the string of Qt's description of it:
+//                                  toString() where Qt can convert the type to
+//                                  QString, else its debug-stream text (QDebug).
+//                                  A type Qt cannot describe gives undefined
+//                                  (and one log line per type naming it).
 template <>
 struct HALVORN_EXPORT Converter<QVariant> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QVariant& value);
@@ -99,6 +106,13 @@ struct HALVORN_EXPORT Converter<QVariant> {
 template <>
 struct HALVORN_EXPORT Converter<QString> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const QString& value);
+};
+
+// UTF-8 text, every byte kept (U+0000 included); invalid sequences become
+// U+FFFD, as QString::fromUtf8 makes them.
+template <>
+struct HALVORN_EXPORT Converter<std::string> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const std::string& value);
 };
 
 template <>
@@ -207,6 +221,15 @@ struct HALVORN_EXPORT Converter<QByteArray> {
 template <>
 struct HALVORN_EXPORT Converter<std::shared_ptr<NodeJSFunction>> {
   static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const std::shared_ptr<NodeJSFunction>& value);
+};
+
+// A pointer to a subclass converts as a pointer to NodeJSFunction.
+template <typename T>
+struct Converter<std::shared_ptr<T>,
+                 std::enable_if_t<std::is_base_of_v<NodeJSFunction, T> && !std::is_same_v<NodeJSFunction, T>>> {
+  static v8::MaybeLocal<v8::Value> ToV8(v8::Isolate* isolate, const std::shared_ptr<T>& value) {
+    return Converter<std::shared_ptr<NodeJSFunction>>::ToV8(isolate, std::shared_ptr<NodeJSFunction>(value));
+  }
 };
 
 template <typename T, typename Enable>

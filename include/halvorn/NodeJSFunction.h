@@ -10,8 +10,8 @@
 //                            script; script calls reach it directly.
 // In every kind the object holds its script function in one v8::Global, so the
 // function lives at least as long as the object. Hand it to script with
-// v8Value() (also what the value bridge does with a
-// QVariant::fromValue(std::shared_ptr<NodeJSFunction>)).
+// v8Value() (also what the value bridge does with a QVariant holding a
+// std::shared_ptr to this class or to any subclass).
 //
 // Ownership:
 //  - The object owns its function handle and its copy of the block, and lets
@@ -32,6 +32,7 @@
 
 #include <v8.h>
 
+#include <QMetaType>
 #include <QString>
 
 #include <functional>
@@ -137,6 +138,9 @@ class HALVORN_EXPORT NodeJSFunction {
  private:
   class State;
 
+  // Also teaches Qt that a std::shared_ptr<T> is a std::shared_ptr to this
+  // class, so that the value bridge gives a QVariant holding either its
+  // function.
   template <typename T>
   static std::shared_ptr<T> Make();
   static v8::Local<v8::Function> FunctionFromSource(const QString& source, const QString& origin,
@@ -155,6 +159,15 @@ class HALVORN_EXPORT NodeJSFunction {
 template <typename T>
 std::shared_ptr<T> NodeJSFunction::Make() {
   static_assert(std::is_base_of_v<NodeJSFunction, T>, "a factory makes a NodeJSFunction");
+  if constexpr (!std::is_same_v<T, NodeJSFunction>) {
+    using From = std::shared_ptr<T>;
+    using To = std::shared_ptr<NodeJSFunction>;
+    static const bool registered = [] {
+      // Another library may have made this subclass first.
+      return QMetaType::hasRegisteredConverterFunction<From, To>() || QMetaType::registerConverter<From, To>();
+    }();
+    (void)registered;
+  }
   return std::make_shared<T>(ConstructionKey());
 }
 

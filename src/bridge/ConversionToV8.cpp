@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSequentialIterable>
+#include <QSet>
 
 #include <limits>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "halvorn/Conversion.h"
 #include "halvorn/NodeJSFunction.h"
+#include "bridge/ConversionLog.h"
 #include "host/HostState.h"
 
 namespace halvorn {
@@ -77,7 +79,16 @@ v8::MaybeLocal<v8::Value> BufferFromBytes(v8::Isolate* isolate, const QByteArray
   return buffer;
 }
 
-// The string of a value without a rule of its own.
+void ThrowTypeError(v8::Isolate* isolate, const QString& message) {
+  const QByteArray text = message.toUtf8();
+  v8::Local<v8::String> string =
+      v8::String::NewFromUtf8(isolate, text.constData(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+          .ToLocalChecked();
+  isolate->ThrowException(v8::Exception::TypeError(string));
+}
+
+// Qt's own description of a value without a rule: its text where Qt converts
+// the type to QString, else its debug-stream text. Null where Qt has none.
 QString Description(const QVariant& value) {
   QMetaType type = value.metaType();
   if (QMetaType::canConvert(type, QMetaType::fromType<QString>())) return value.toString();
@@ -87,8 +98,20 @@ QString Description(const QVariant& value) {
     stream.nospace().noquote();
     if (type.debugStream(stream, value.constData())) return text;
   }
-  return QStringLiteral("<%1>").arg(QString::fromLatin1(type.name()));
+  return QString();
 }
+
+// Told once per type, so that a list of a million such values logs one line.
+void LogUndescribable(QMetaType type) {
+  static QSet<int> told;
+  if (told.contains(type.id())) return;
+  told.insert(type.id());
+  LogConversion(QStringLiteral("v8Value: Qt cannot describe values of type %1; they convert to undefined")
+                    .arg(QString::fromLatin1(type.name())));
+}
+
+// A map's keys must be strings; a map with keys of any other type is refused.
+bool IsTextKey(QMetaType keyType) { return keyType == QMetaType::fromType<QString>(); }
 
 // One conversion from native to script, from its outermost value down. Holds
 // what its members share: the depth reached and the cached key strings.
@@ -261,18 +284,40 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int dep
     default:
       break;
   }
-  if (type == QMetaType::fromType<std::shared_ptr<NodeJSFunction>>()) {
+  if (type == QMetaType::fromType<std::string>()) {
+    return Converter<std::string>::ToV8(isolate, *static_cast<const std::string*>(value.constData()));
+  }
+  const QMetaType function = QMetaType::fromType<std::shared_ptr<NodeJSFunction>>();
+  if (type == function) {
     return Converter<std::shared_ptr<NodeJSFunction>>::ToV8(
         isolate, *static_cast<const std::shared_ptr<NodeJSFunction>*>(value.constData()));
   }
-  const QMetaType associative = QMetaType::fromType<QAssociativeIterable>();
-  if (QMetaType::canConvert(type, associative)) {
+  // A pointer to a subclass: its factories taught Qt to convert it.
+  if (QMetaType::canConvert(type, function)) {
+    std::shared_ptr<NodeJSFunction> base;
+    if (QMetaType::convert(type, value.constData(), function, &base)) {
+      return Converter<std::shared_ptr<NodeJSFunction>>::ToV8(isolate, base);
+    }
+  }
+  if (QMetaType::canConvert(type, QMetaType::fromType<QAssociativeIterable>())) {
     const QAssociativeIterable map = value.value<QAssociativeIterable>();
-    if (map.metaContainer().keyMetaType() == QMetaType::fromType<QString>()) return Associative(map, depth);
-  } else if (QMetaType::canConvert(type, QMetaType::fromType<QSequentialIterable>())) {
+    const QMetaType keyType = map.metaContainer().keyMetaType();
+    if (IsTextKey(keyType)) return Associative(map, depth);
+    // Tested before anything is built: a property name made up from a key
+    // that is not text would be a guess.
+    ThrowTypeError(isolate, QStringLiteral("cannot convert a map whose keys are %1: keys must be strings")
+                                .arg(QString::fromLatin1(keyType.name())));
+    return {};
+  }
+  if (QMetaType::canConvert(type, QMetaType::fromType<QSequentialIterable>())) {
     return Sequence(value.value<QSequentialIterable>(), depth);
   }
-  return Converter<QString>::ToV8(isolate, Description(value));
+  const QString description = Description(value);
+  if (description.isNull()) {
+    LogUndescribable(type);
+    return v8::Undefined(isolate);
+  }
+  return Converter<QString>::ToV8(isolate, description);
 }
 
 // Runs one conversion from its outermost value in a handle scope of its own,
@@ -296,6 +341,11 @@ v8::MaybeLocal<v8::Value> Converter<QString>::ToV8(v8::Isolate* isolate, const Q
   v8::Local<v8::String> string;
   if (!NewString(isolate, value, v8::NewStringType::kNormal).ToLocal(&string)) return {};
   return string;
+}
+
+v8::MaybeLocal<v8::Value> Converter<std::string>::ToV8(v8::Isolate* isolate, const std::string& value) {
+  if (value.size() > static_cast<size_t>(std::numeric_limits<qsizetype>::max())) return {};
+  return Converter<QString>::ToV8(isolate, QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())));
 }
 
 v8::MaybeLocal<v8::Value> Converter<bool>::ToV8(v8::Isolate* isolate, bool value) {

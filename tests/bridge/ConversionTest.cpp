@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <cmath>
+#include <string>
 #include <limits>
 
 #include "bridge/TestScript.h"
@@ -29,6 +30,11 @@ v8::Isolate* Isolate() { return v8::Isolate::GetCurrent(); }
 
 struct Opaque {
   int n = 0;
+};
+
+class MyFunction : public NodeJSFunction {
+ public:
+  using NodeJSFunction::NodeJSFunction;
 };
 
 QVariant Null() { return QVariant::fromValue(nullptr); }
@@ -94,7 +100,11 @@ TEST(ConversionToScript, EveryRuleGivesItsScriptValue) {
       {"json object", QJsonObject{{"n", 1}}, "v.n === 1"},
       {"url", QUrl("https://example.com/x"), "v === 'https://example.com/x'"},
       {"point", QPoint(1, 2), "v === 'QPoint(1,2)'"},
-      {"opaque", QVariant::fromValue(Opaque{}), "v.startsWith('<') && v.endsWith('Opaque>')"},
+      {"no description", QVariant::fromValue(Opaque{}), "v === undefined"},
+      {"no description as a member", QVariantMap{{"o", QVariant::fromValue(Opaque{})}, {"n", 1}},
+       "'o' in v && v.o === undefined && v.n === 1"},
+      {"std::string", QVariant::fromValue(std::string("h\xc3\xa9llo")), "v === 'héllo'"},
+      {"std::string with NUL", QVariant::fromValue(std::string("a\0b", 3)), "v === 'a\\u0000b'"},
       {"script object", QVariant::fromValue(NodeJSScript::compiledScriptFromSource("1")), "/^\\d+$/.test(v)"},
       {"no function", QVariant::fromValue(std::shared_ptr<NodeJSFunction>()), "v === undefined"},
   };
@@ -117,6 +127,18 @@ TEST(ConversionToScript, InvalidVariantGivesAnEmptyHandleAndFunctionsTheirOwnFun
       function->v8Value()));
 }
 
+TEST(ConversionToScript, APointerToASubclassGivesItsFunction) {
+  v8::HandleScope scope(Isolate());
+  const std::shared_ptr<MyFunction> function = NodeJSFunction::functionFromString<MyFunction>("function mine() {}", nullptr);
+  ASSERT_TRUE(function);
+  const v8::Local<v8::Value> own = function->v8Value();
+  EXPECT_TRUE(v8Value(QVariant::fromValue(function))->StrictEquals(own));
+  EXPECT_TRUE(v8Value(function)->StrictEquals(own));
+  v8::Local<v8::Value> inList = v8Value(QVariantList{QVariant::fromValue(function)});
+  EXPECT_TRUE(inList.As<v8::Array>()->Get(Isolate()->GetCurrentContext(), 0).ToLocalChecked()->StrictEquals(own));
+  EXPECT_TRUE(Holds(v8Value(QVariant::fromValue(std::shared_ptr<MyFunction>())), "v === undefined"));
+}
+
 TEST(ConversionToScript, TypedFormsFollowTheSameRules) {
   v8::HandleScope scope(Isolate());
   EXPECT_TRUE(Holds(v8Value(QString("x")), "v === 'x'"));
@@ -130,6 +152,7 @@ TEST(ConversionToScript, TypedFormsFollowTheSameRules) {
   EXPECT_TRUE(Holds(v8Value(QVariantMap{{"k", QStringList{"a"}}}), "v.k[0] === 'a'"));
   EXPECT_TRUE(Holds(v8Value(QByteArray("ab")), "v.toString() === 'ab'"));
   EXPECT_TRUE(Holds(v8Value(QPoint(3, 4)), "v === 'QPoint(3,4)'"));
+  EXPECT_TRUE(Holds(v8Value(std::string("x\0y", 3)), "v === 'x\\u0000y'"));
 }
 
 TEST(ConversionToScript, BuffersAreCopiesMadeByNodeWhateverTheGlobalBufferIs) {
@@ -159,6 +182,24 @@ TEST(ConversionToScript, WhatDoesNotFitThrowsARangeErrorInsteadOfAWrongValue) {
       {"2^31 bytes as a member", QVariantMap{{"data", huge}}, "cannot convert 2147483648 bytes"},
       {"1001 levels", Nested(1001), "nested deeper than 1000 levels"},
   };
+  struct TypeRow {
+    const char* name;
+    QVariant value;
+    const char* message;
+  };
+  const TypeRow typeRows[] = {
+      {"int keys", QVariant::fromValue(QMap<int, QString>{{1, "a"}}), "cannot convert a map whose keys are int"},
+      {"int keys as a member", QVariantList{1, QVariant::fromValue(QHash<double, int>{{1.5, 2}})},
+       "keys are double: keys must be strings"},
+  };
+  for (size_t i = 0; i < std::size(typeRows); ++i) {
+    v8::TryCatch tryCatch(Isolate());
+    EXPECT_TRUE(v8Value(typeRows[i].value).IsEmpty()) << "row " << i << " (" << typeRows[i].name << ")";
+    ASSERT_TRUE(tryCatch.HasCaught()) << "row " << i;
+    EXPECT_TRUE(Holds(tryCatch.Exception(), QStringLiteral("v instanceof TypeError && v.message.includes('%1')")
+                                                .arg(typeRows[i].message)))
+        << "row " << i << " (" << typeRows[i].name << ")";
+  }
   for (size_t i = 0; i < std::size(rows); ++i) {
     v8::TryCatch tryCatch(Isolate());
     EXPECT_TRUE(v8Value(rows[i].value).IsEmpty()) << "row " << i << " (" << rows[i].name << ")";
