@@ -18,6 +18,7 @@ packages=(
   libuv1-dev libssl-dev libgtest-dev libgmock-dev
   libbrotli1 libc-ares2 libnghttp2-14 libicu72
   fonts-dejavu-core xvfb xdotool x11-apps x11-utils openbox imagemagick wrk
+  desktop-file-utils appstream
 )
 
 missing=()
@@ -38,9 +39,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The compiler's library architecture (Debian's multiarch folder name).
+multiarch=$(g++ -print-multiarch)
+
 libnode_ok() {
   [ -e /usr/include/node/node_version.h ] && grep -q 'define NODE_MAJOR_VERSION 18' /usr/include/node/node_version.h \
-    && [ -e /usr/lib/x86_64-linux-gnu/libnode.so.108 ]
+    && [ -e "/usr/lib/$multiarch/libnode.so.108" ]
 }
 
 builtins_ok() {
