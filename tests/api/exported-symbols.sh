@@ -37,8 +37,10 @@ if [ -n "$internal" ]; then
   echo "internal symbols exported:"; echo "$internal"; failed=1
 fi
 
-# Outside namespaces only the entry and the linker's own marks.
-global=$(grep -vE '::|^(NodeJSApplicationMain\(int, char const\* const\*\)|__bss_start|_edata|_end|_init|_fini)$' <<<"$symbols")
+# Outside namespaces only the entry and the linker's own marks (and, in a
+# build with AddressSanitizer, its __odr_asan marks of exported variables).
+global=$(grep -vE '::|^(NodeJSApplicationMain\(int, char const\* const\*\)|__bss_start|_edata|_end|_init|_fini)$' <<<"$symbols" |
+         grep -vE '^__odr_asan\._ZN7halvorn')
 if [ -n "$global" ]; then
   echo "global names exported besides the entry:"; echo "$global"; failed=1
 fi
