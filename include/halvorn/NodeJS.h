@@ -38,13 +38,13 @@ class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
   static NodeJS* sharedInstance();
 
   // Drops the combined loop's own reference on the event loop (once) and moves
-  // the termination state forward: 0 running → 1 shutdown requested while the
-  // runtime holds sources → 2 terminate. Answers TerminateNow unless the state
-  // is now 1.
+  // the termination state forward: running → shutdown requested (while the
+  // runtime holds sources) → terminate. Answers TerminateNow unless the state
+  // is now "shutdown requested".
   static TerminateReply gracefulShutdown();
 
   // The number of event sources the runtime holds: the loop's reference count,
-  // less the loop's own reference while the state is 0.
+  // less the loop's own reference while the state is "running".
   static int registeredEvents();
 
   // --- Evaluation. Usable from the moment the combined loop captured the main

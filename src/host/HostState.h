@@ -12,9 +12,14 @@ namespace halvorn::host {
 // destructor, so nothing touches the engine after it is gone at exit.
 v8::Persistent<v8::Context>& MainContext();
 
-// 0 running, 1 shutdown requested while sources remain, 2 terminate. Only
-// NodeJS::gracefulShutdown changes it, and only forward.
-int TerminationState();
+// Only NodeJS::gracefulShutdown changes it, and only forward (in this order).
+enum class TerminationState {
+  Running,
+  // Shutdown was requested while the runtime still held event sources.
+  ShutdownRequested,
+  Terminate,
+};
+TerminationState CurrentTerminationState();
 
 // The combined loop's own reference on the event loop: a referenced async
 // handle that is never sent. Taken once, before the first pump, unless

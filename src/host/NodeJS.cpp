@@ -9,7 +9,7 @@ namespace halvorn::host {
 namespace {
 
 v8::Persistent<v8::Context> gMainContext;
-int gTerminationState = 0;
+TerminationState gTerminationState = TerminationState::Running;
 NodeJS* sharedInstance_ = nullptr;
 runtime::UvHandle<uv_async_t>* gLoopReference = nullptr;
 
@@ -21,10 +21,10 @@ void DropLoopReference() {
 
 v8::Persistent<v8::Context>& MainContext() { return gMainContext; }
 
-int TerminationState() { return gTerminationState; }
+TerminationState CurrentTerminationState() { return gTerminationState; }
 
 void TakeLoopReference(uv_loop_t* loop) {
-  if (gLoopReference || gTerminationState != 0) return;
+  if (gLoopReference || gTerminationState != TerminationState::Running) return;
   // Never closed: the reference lives as long as the loop does.
   gLoopReference = new runtime::UvHandle<uv_async_t>;
   uv_async_init(loop, gLoopReference->get(), nullptr);
@@ -48,18 +48,20 @@ NodeJS* NodeJS::sharedInstance() {
 }
 
 TerminateReply NodeJS::gracefulShutdown() {
-  if (gTerminationState == 0) {
+  if (gTerminationState == TerminationState::Running) {
     DropLoopReference();
-    gTerminationState = halvorn::runtime::loop_refcount(EventLoop()) > 0 ? 1 : 2;
+    gTerminationState = halvorn::runtime::loop_refcount(EventLoop()) > 0 ? TerminationState::ShutdownRequested
+                                                                         : TerminationState::Terminate;
   } else {
-    gTerminationState = 2;
+    gTerminationState = TerminationState::Terminate;
   }
-  return gTerminationState == 1 ? TerminateReply::TerminateCancel : TerminateReply::TerminateNow;
+  return gTerminationState == TerminationState::ShutdownRequested ? TerminateReply::TerminateCancel
+                                                                  : TerminateReply::TerminateNow;
 }
 
 int NodeJS::registeredEvents() {
   const int count = halvorn::runtime::loop_refcount(EventLoop());
-  return gTerminationState == 0 ? count - 1 : count;
+  return gTerminationState == TerminationState::Running ? count - 1 : count;
 }
 
 TerminateReply NodeJS::applicationShouldTerminate() { return gracefulShutdown(); }

@@ -173,7 +173,7 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   combined.PumpNode();
   combined.CreateDescriptorSource();
 
-  while (loop_refcount(loop) != 0 && halvorn::host::TerminationState() != 2) {
+  while (loop_refcount(loop) != 0 && CurrentTerminationState() != TerminationState::Terminate) {
     if (!combined.Turn()) break;
   }
 
