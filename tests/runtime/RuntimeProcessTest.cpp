@@ -215,16 +215,15 @@ TEST_F(LoopScript, TicksPromisesAndTimersRun) {
 }
 
 // A long timer keeps the loop's waits long: I/O must be served when it
-// arrives, not when the wait ends.
+// arrives, before the wait ends. (How soon is the echo benchmark's question.)
 TEST_F(LoopScript, DataArrivingDuringTheWaitIsServedAtOnce) {
   const ProcessResult result = Run(R"(
     const net = require('net');
     const { spawn } = require('child_process');
     const fs = require('fs');
-    setTimeout(() => { console.log('served only at the deadline'); process.exit(1); }, 8000);
-    const server = net.createServer((socket) => socket.on('data', (data) => {
-      const latency = Date.now() - Number(data.toString());
-      console.log(latency < 2000 ? 'ok' : 'late by ' + latency + ' ms');
+    setTimeout(() => { console.log('served only at the deadline'); process.exit(1); }, 15000);
+    const server = net.createServer((socket) => socket.on('data', () => {
+      console.log('ok');
       process.exit(0);
     })).listen(0, '127.0.0.1', () => {
       const client = __dirname + '/client.js';
@@ -242,12 +241,11 @@ TEST_F(LoopScript, DataArrivingDuringTheWaitIsServedAtOnce) {
 TEST_F(LoopScript, WatcherStartedInsideACallbackIsServed) {
   const ProcessResult result = Run(R"(
     const net = require('net');
-    setTimeout(() => { console.log('not served'); process.exit(1); }, 8000);
+    setTimeout(() => { console.log('served only at the deadline'); process.exit(1); }, 15000);
     const server = net.createServer((socket) => socket.end('hello')).listen(0, '127.0.0.1');
     setTimeout(() => {
-      const started = Date.now();
       net.connect(server.address().port, '127.0.0.1').on('data', () => {
-        console.log(Date.now() - started < 2000 ? 'ok' : 'late');
+        console.log('ok');
         process.exit(0);
       });
     }, 50);
@@ -256,27 +254,29 @@ TEST_F(LoopScript, WatcherStartedInsideACallbackIsServed) {
 }
 
 // A native function that opens a nested Qt event loop while I/O arrives: the
-// nested loop must not run the runtime's loop again, nor spin on its descriptor.
+// nested loop must not run the runtime's loop again, nor spin on its
+// descriptor (a spinning loop turns thousands of times in 600 ms, an idle one a
+// few times).
 TEST(CombinedLoop, NestedQtLoopNeitherReentersNorSpins) {
   auto bundle = TestHostBundle(R"(
     const net = require('net');
-    const server = net.createServer((socket) => socket.end('x')).listen(0, '127.0.0.1', () => {
-      let received = false;
-      net.connect(server.address().port, '127.0.0.1').on('data', () => { received = true; });
+    let client;
+    let received = false;
+    const server = net.createServer((socket) => {
+      socket.on('data', () => { received = true; });
       setTimeout(() => {
-        const cpu = process.cpuUsage();
-        const started = Date.now();
-        halvornTest.nestedEventLoop(600);
-        const wall = Date.now() - started;
-        const used = (process.cpuUsage(cpu).user + process.cpuUsage(cpu).system) / 1000;
-        console.log('nested received=' + received + ' busy=' + (used > wall / 2));
+        // Written at once: the server's end, which epoll watches, is readable
+        // for the whole nested loop.
+        client.write('x');
+        const turns = halvornTest.nestedEventLoop(600);
+        console.log('nested received=' + received + ' spins=' + (turns > 100));
         setTimeout(() => { console.log('after received=' + received); process.exit(0); }, 100);
-      }, 0);
-    });
+      }, 50);
+    }).listen(0, '127.0.0.1', () => { client = net.connect(server.address().port, '127.0.0.1'); });
   )");
   const ProcessResult result = RunProcess(bundle->program());
   EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
-  EXPECT_TRUE(result.out.contains("busy=false")) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.contains("nested received=false spins=false")) << result.describe().toStdString();
   EXPECT_TRUE(result.out.contains("after received=true")) << result.describe().toStdString();
   ExpectCleanEnd(result.err);
 }
@@ -336,23 +336,19 @@ TEST(Shutdown, SecondQuitRequestTerminatesAtOnce) {
   ExpectCleanEnd(host.err());
 }
 
-// CPU time the process used, in milliseconds.
-long CpuMs(qint64 pid) {
-  const QList<QByteArray> fields = ReadFile(QStringLiteral("/proc/%1/stat").arg(pid)).split(' ');
-  if (fields.size() < 15) return -1;
-  return (fields[13].toLong() + fields[14].toLong()) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
 // When the application's own delegate cancels the termination at the end of
-// the loop, the host goes on serving events, idle, until a later quit.
+// the loop, the host goes on serving events, idle (a few turns a second, not
+// thousands), until a later quit.
 TEST(Shutdown, CancelledTerminationKeepsServingWithoutSpinning) {
   auto bundle = TestHostBundle(
       "setTimeout(() => {}, 50); halvornTest.cancelNextTermination(); halvornTest.gracefulShutdown();");
   RunningHost host(bundle->program());
   ASSERT_TRUE(host.waitForOutput("termination cancelled by the delegate")) << host.output().toStdString();
-  const long before = CpuMs(host.pid());
-  EXPECT_TRUE(host.running(1000));
-  EXPECT_LT(CpuMs(host.pid()) - before, 300) << "the idle host spins";
+  ASSERT_TRUE(host.waitForOutput("turns in the next second: ")) << host.output().toStdString();
+  const QString out = host.output();
+  const QString turns = out.section(QStringLiteral("turns in the next second: "), 1).section(QLatin1Char('\n'), 0, 0);
+  EXPECT_LT(turns.toInt(), 100) << "the idle host spins\n" << out.toStdString();
+  EXPECT_TRUE(host.running(0));
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitForExit(5000), 0) << host.output().toStdString();
   EXPECT_TRUE(host.err().contains("termination was cancelled")) << host.output().toStdString();

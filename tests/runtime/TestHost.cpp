@@ -3,6 +3,7 @@
 // global `halvornTest` with native entry points into the host.
 #include <v8.h>
 
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QEventLoop>
@@ -53,12 +54,24 @@ void GracefulShutdown(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void Terminate(const v8::FunctionCallbackInfo<v8::Value>&) { halvorn::Application::sharedApplication()->terminate(); }
 
-// Runs a nested Qt event loop for the given milliseconds, as a native dialog would.
+// Turns of the main thread's event loops so far: how often its event
+// dispatcher was about to wait. An idle loop turns a few times a second; one
+// that spins on a descriptor nobody serves, thousands of times.
+int gLoopTurns = 0;
+
+void CountLoopTurns() {
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [] { ++gLoopTurns; });
+}
+
+// Runs a nested Qt event loop for the given milliseconds, as a native dialog
+// would. Returns the number of turns it made.
 void NestedEventLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
   const int ms = info[0]->Int32Value(info.GetIsolate()->GetCurrentContext()).FromMaybe(0);
+  const int turnsBefore = gLoopTurns;
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
+  info.GetReturnValue().Set(gLoopTurns - turnsBefore);
 }
 
 // A delegate that cancels the first termination it is asked about, as an
@@ -69,6 +82,12 @@ class CancelOnceDelegate : public halvorn::ApplicationDelegate {
     if (cancelled_) return halvorn::TerminateReply::TerminateNow;
     cancelled_ = true;
     Say("termination cancelled by the delegate");
+    // How the host serves events from now on, idle: its turns in one second.
+    const int turnsBefore = gLoopTurns;
+    QTimer::singleShot(1000, [turnsBefore] {
+      std::printf("turns in the next second: %d\n", gLoopTurns - turnsBefore);
+      std::fflush(stdout);
+    });
     return halvorn::TerminateReply::TerminateCancel;
   }
 
@@ -116,6 +135,7 @@ class TestController : public QObject, public halvorn::ApplicationDelegate {
   Q_OBJECT
  public:
   Q_INVOKABLE void awakeFromNib() {
+    CountLoopTurns();
     InstallTestFunctions();
     std::printf("awakeFromNib registeredEvents=%d\n", NodeJS::registeredEvents());
     std::fflush(stdout);
