@@ -7,16 +7,20 @@
 // Native → script takes a QVariant (or one of the typed forms below) and never
 // fails for values that fit the engine; where one does not fit (a byte array
 // of 2^31 bytes or more, a string longer than the engine's limit, nesting
-// deeper than kMaxConversionDepth) the conversion throws a script RangeError
-// and gives an empty handle, the way the engine's own calls do. Keep a
-// v8::TryCatch open around such conversions when you are not inside a script
-// call: an exception thrown at the outermost native level is uncaught for
-// node, which reports it and ends the process.
+// deeper than kMaxConversionDepth, a map whose keys are not strings) the
+// conversion makes a script RangeError or TypeError and gives an empty handle.
 //
-// Script → native never throws of its own. It can run script (getters, Proxy
-// traps, toString of a regular expression); what that script throws is left
-// pending for the caller's v8::TryCatch, and the member it failed to read is
-// left out.
+// Script → native can run script (getters, Proxy traps, toString of a regular
+// expression); a member whose read throws is left out and the rest converted.
+//
+// No exception made or met inside a conversion outlives it unhandled:
+//  - called with script on the stack (from a native function that script
+//    called), the conversion's first exception is thrown on to the script's
+//    own try/catch when the conversion returns;
+//  - called with no script on the stack (a Qt slot, a timer, the loop), it is
+//    caught there and logged once ("v8Value: RangeError: …" or
+//    "fromV8Value: Error: …"), and nothing of it is left pending for a later
+//    call. A v8::TryCatch of the caller's sees nothing then.
 #pragma once
 
 #include <v8.h>

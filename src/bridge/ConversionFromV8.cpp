@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/ConversionExceptions.h"
 #include "halvorn/Conversion.h"
 #include "halvorn/NodeJSFunction.h"
 #include "host/HostState.h"
@@ -29,6 +30,7 @@ QString StringFromV8(v8::Isolate* isolate, v8::Local<v8::String> string) {
   return text;
 }
 
+// Its text cannot fail but for lack of memory; then it is left out.
 QVariant BigIntFromV8(v8::Local<v8::Context> context, v8::Local<v8::BigInt> value) {
   bool lossless = false;
   const int64_t signedValue = value->Int64Value(&lossless);
@@ -100,8 +102,8 @@ class MetHashes {
 // converted around it closes a cycle and is left out.
 class FromV8Conversion {
  public:
-  explicit FromV8Conversion(v8::Isolate* isolate, v8::Local<v8::Context> context)
-      : isolate_(isolate), context_(context) {}
+  FromV8Conversion(v8::Isolate* isolate, v8::Local<v8::Context> context, ConversionExceptions& exceptions)
+      : isolate_(isolate), context_(context), exceptions_(exceptions) {}
 
   QVariant Value(v8::Local<v8::Value> value, int depth);
 
@@ -132,8 +134,16 @@ class FromV8Conversion {
   QVariant Map(v8::Local<v8::Object> object, int depth);
   void Append(QVariantList& list, v8::MaybeLocal<v8::Value> element, int depth);
 
+  // After an engine call failed: the member is left out; once the engine
+  // cannot go on, nothing more is read.
+  void Failed() {
+    if (!exceptions_.Caught()) stopped_ = true;
+  }
+
   v8::Isolate* isolate_;
   v8::Local<v8::Context> context_;
+  ConversionExceptions& exceptions_;
+  bool stopped_ = false;
   std::optional<MetHashes> met_;
   std::unordered_multimap<int, Remembered> remembered_;
   // The collections being converted, outermost first; they live in the
@@ -188,7 +198,10 @@ QVariant FromV8Conversion::Value(v8::Local<v8::Value> value, int depth) {
 QVariant FromV8Conversion::ObjectValue(v8::Local<v8::Object> object, int depth) {
   if (object->IsRegExp()) {
     v8::Local<v8::String> text;
-    if (!object->ToString(context_).ToLocal(&text)) return {};
+    if (!object->ToString(context_).ToLocal(&text)) {
+      Failed();
+      return {};
+    }
     return StringFromV8(isolate_, text);
   }
   if (object->IsFunction()) return QVariant::fromValue(NodeJSFunction::functionWithFunction(object.As<v8::Function>()));
@@ -199,7 +212,7 @@ QVariant FromV8Conversion::ObjectValue(v8::Local<v8::Object> object, int depth) 
 }
 
 QVariant FromV8Conversion::Collection(v8::Local<v8::Object> object, bool isArray, int depth) {
-  if (depth >= kMaxConversionDepth) return {};
+  if (depth >= kMaxConversionDepth || stopped_) return {};
   const int hash = object->GetIdentityHash();
   if (!met_) met_.emplace();
   if (!met_->TestAndSet(hash)) return Members(object, isArray, depth);
@@ -223,7 +236,10 @@ QVariant FromV8Conversion::Members(v8::Local<v8::Object> object, bool isArray, i
 
 void FromV8Conversion::Append(QVariantList& list, v8::MaybeLocal<v8::Value> element, int depth) {
   v8::Local<v8::Value> value;
-  if (!element.ToLocal(&value)) return;
+  if (!element.ToLocal(&value)) {
+    Failed();
+    return;
+  }
   QVariant converted = Value(value, depth + 1);
   if (converted.isValid()) list.append(std::move(converted));
 }
@@ -236,6 +252,7 @@ QVariant FromV8Conversion::List(v8::Local<v8::Array> array, int depth) {
              ->GetOwnPropertyNames(context_, static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS),
                                    v8::KeyConversionMode::kKeepNumbers)
              .ToLocal(&indexes)) {
+      Failed();
       return {};
     }
     if (indexes->Length() < length / 2) return SparseList(array, indexes, depth);
@@ -244,7 +261,7 @@ QVariant FromV8Conversion::List(v8::Local<v8::Array> array, int depth) {
   list.reserve(length);
   // The elements' handles go a batch at a time; the list may be long.
   constexpr uint32_t kBatch = 64;
-  for (uint32_t batch = 0; batch < length; batch += std::min(kBatch, length - batch)) {
+  for (uint32_t batch = 0; batch < length && !stopped_; batch += std::min(kBatch, length - batch)) {
     v8::HandleScope scope(isolate_);
     for (uint32_t i = batch; i < batch + std::min(kBatch, length - batch); ++i) {
       Append(list, array->Get(context_, i), depth);
@@ -256,10 +273,14 @@ QVariant FromV8Conversion::List(v8::Local<v8::Array> array, int depth) {
 QVariant FromV8Conversion::SparseList(v8::Local<v8::Array> array, v8::Local<v8::Array> indexes, int depth) {
   const uint32_t length = array->Length();
   QVariantList list;
-  for (uint32_t i = 0; i < indexes->Length(); ++i) {
+  for (uint32_t i = 0; i < indexes->Length() && !stopped_; ++i) {
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> key;
-    if (!indexes->Get(context_, i).ToLocal(&key) || !key->IsUint32()) continue;
+    if (!indexes->Get(context_, i).ToLocal(&key)) {
+      Failed();
+      continue;
+    }
+    if (!key->IsUint32()) continue;
     const uint32_t index = key.As<v8::Uint32>()->Value();
     if (index < length) Append(list, array->Get(context_, index), depth);
   }
@@ -273,15 +294,23 @@ QVariant FromV8Conversion::Map(v8::Local<v8::Object> object, int depth) {
                               static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS),
                               v8::IndexFilter::kIncludeIndices, v8::KeyConversionMode::kConvertToString)
            .ToLocal(&names)) {
+    Failed();
     return {};
   }
   std::map<QString, QVariant> map;
   const uint32_t count = names->Length();
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count && !stopped_; ++i) {
     v8::Local<v8::Value> name;
     v8::Local<v8::Value> member;
-    if (!names->Get(context_, i).ToLocal(&name) || !name->IsString()) continue;
-    if (!object->Get(context_, name).ToLocal(&member)) continue;
+    if (!names->Get(context_, i).ToLocal(&name)) {
+      Failed();
+      continue;
+    }
+    if (!name->IsString()) continue;
+    if (!object->Get(context_, name).ToLocal(&member)) {
+      Failed();
+      continue;
+    }
     QVariant converted = Value(member, depth + 1);
     // Names come without repeats, often in order: the hint makes that cheap.
     if (converted.isValid()) map.emplace_hint(map.end(), KeyText(name.As<v8::String>()), std::move(converted));
@@ -303,7 +332,9 @@ QVariant fromV8Value(v8::Local<v8::Value> value) {
     if (context.IsEmpty()) return {};
     enterMain.emplace(context);
   }
-  return FromV8Conversion(isolate, context).Value(value, 0);
+  ConversionExceptions exceptions(isolate, "fromV8Value");
+  exceptions.setConsequence(QStringLiteral("what could not be read was left out"));
+  return FromV8Conversion(isolate, context, exceptions).Value(value, 0);
 }
 
 }  // namespace halvorn

@@ -18,6 +18,7 @@
 
 #include "halvorn/Conversion.h"
 #include "halvorn/NodeJSFunction.h"
+#include "bridge/ConversionExceptions.h"
 #include "bridge/ConversionLog.h"
 #include "host/HostState.h"
 
@@ -112,6 +113,9 @@ void LogUndescribable(QMetaType type) {
 
 // A map's keys must be strings; a map with keys of any other type is refused.
 bool IsTextKey(QMetaType keyType) { return keyType == QMetaType::fromType<QString>(); }
+
+v8::MaybeLocal<v8::Value> StringValue(v8::Isolate* isolate, const QString& value);
+v8::MaybeLocal<v8::Value> Utf8Value(v8::Isolate* isolate, const std::string& value);
 
 // One conversion from native to script, from its outermost value down. Holds
 // what its members share: the depth reached and the cached key strings.
@@ -232,9 +236,9 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int dep
     case QMetaType::UnknownType:
       return v8::Undefined(isolate);
     case QMetaType::QString:
-      return Converter<QString>::ToV8(isolate, *static_cast<const QString*>(value.constData()));
+      return StringValue(isolate, *static_cast<const QString*>(value.constData()));
     case QMetaType::QChar:
-      return Converter<QString>::ToV8(isolate, QString(value.toChar()));
+      return StringValue(isolate, QString(value.toChar()));
     case QMetaType::Bool:
       return v8::Boolean::New(isolate, value.toBool());
     case QMetaType::Int:
@@ -285,7 +289,7 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int dep
       break;
   }
   if (type == QMetaType::fromType<std::string>()) {
-    return Converter<std::string>::ToV8(isolate, *static_cast<const std::string*>(value.constData()));
+    return Utf8Value(isolate, *static_cast<const std::string*>(value.constData()));
   }
   const QMetaType function = QMetaType::fromType<std::shared_ptr<NodeJSFunction>>();
   if (type == function) {
@@ -317,18 +321,42 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int dep
     LogUndescribable(type);
     return v8::Undefined(isolate);
   }
-  return Converter<QString>::ToV8(isolate, description);
+  return StringValue(isolate, description);
 }
 
 // Runs one conversion from its outermost value in a handle scope of its own,
 // escaping only the result.
+// What it throws follows the rule of ConversionExceptions.
 template <typename Step>
 v8::MaybeLocal<v8::Value> Convert(v8::Isolate* isolate, Step step) {
+  ConversionExceptions exceptions(isolate, "v8Value");
+  exceptions.setConsequence(QStringLiteral("the conversion gave no value"));
   v8::EscapableHandleScope scope(isolate);
   ToV8Conversion conversion(isolate);
   v8::Local<v8::Value> result;
   if (!step(conversion).ToLocal(&result)) return {};
   return scope.Escape(result);
+}
+
+// The same for the rules that need no conversion object.
+template <typename Step>
+v8::MaybeLocal<v8::Value> Guarded(v8::Isolate* isolate, Step step) {
+  ConversionExceptions exceptions(isolate, "v8Value");
+  exceptions.setConsequence(QStringLiteral("the conversion gave no value"));
+  v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Value> result;
+  if (!step().ToLocal(&result)) return {};
+  return scope.Escape(result);
+}
+
+v8::MaybeLocal<v8::Value> StringValue(v8::Isolate* isolate, const QString& value) {
+  v8::Local<v8::String> string;
+  if (!NewString(isolate, value, v8::NewStringType::kNormal).ToLocal(&string)) return {};
+  return string;
+}
+
+v8::MaybeLocal<v8::Value> Utf8Value(v8::Isolate* isolate, const std::string& value) {
+  return StringValue(isolate, QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())));
 }
 
 }  // namespace
@@ -338,14 +366,11 @@ v8::MaybeLocal<v8::Value> Converter<QVariant>::ToV8(v8::Isolate* isolate, const 
 }
 
 v8::MaybeLocal<v8::Value> Converter<QString>::ToV8(v8::Isolate* isolate, const QString& value) {
-  v8::Local<v8::String> string;
-  if (!NewString(isolate, value, v8::NewStringType::kNormal).ToLocal(&string)) return {};
-  return string;
+  return Guarded(isolate, [&] { return StringValue(isolate, value); });
 }
 
 v8::MaybeLocal<v8::Value> Converter<std::string>::ToV8(v8::Isolate* isolate, const std::string& value) {
-  if (value.size() > static_cast<size_t>(std::numeric_limits<qsizetype>::max())) return {};
-  return Converter<QString>::ToV8(isolate, QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())));
+  return Guarded(isolate, [&] { return Utf8Value(isolate, value); });
 }
 
 v8::MaybeLocal<v8::Value> Converter<bool>::ToV8(v8::Isolate* isolate, bool value) {
@@ -371,7 +396,7 @@ v8::MaybeLocal<v8::Value> Converter<QVariantList>::ToV8(v8::Isolate* isolate, co
 }
 
 v8::MaybeLocal<v8::Value> Converter<QStringList>::ToV8(v8::Isolate* isolate, const QStringList& value) {
-  return ToV8Conversion(isolate).Strings(value);
+  return Convert(isolate, [&](ToV8Conversion& conversion) { return conversion.Strings(value); });
 }
 
 v8::MaybeLocal<v8::Value> Converter<QVariantMap>::ToV8(v8::Isolate* isolate, const QVariantMap& value) {
@@ -383,7 +408,7 @@ v8::MaybeLocal<v8::Value> Converter<QVariantHash>::ToV8(v8::Isolate* isolate, co
 }
 
 v8::MaybeLocal<v8::Value> Converter<QByteArray>::ToV8(v8::Isolate* isolate, const QByteArray& value) {
-  return BufferFromBytes(isolate, value);
+  return Guarded(isolate, [&] { return BufferFromBytes(isolate, value); });
 }
 
 v8::MaybeLocal<v8::Value> Converter<std::shared_ptr<NodeJSFunction>>::ToV8(

@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "bridge/TestScript.h"
 #include "halvorn/Conversion.h"
 #include "halvorn/NodeJSFunction.h"
+#include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSScript.h"
 #include "support/HostTest.h"
 
@@ -168,50 +170,6 @@ TEST(ConversionToScript, BuffersAreCopiesMadeByNodeWhateverTheGlobalBufferIs) {
   EXPECT_TRUE(Holds(Eval("warnings"), "v.length === 0"));
 }
 
-TEST(ConversionToScript, WhatDoesNotFitThrowsARangeErrorInsteadOfAWrongValue) {
-  v8::HandleScope scope(Isolate());
-  struct Row {
-    const char* name;
-    QVariant value;
-    const char* message;
-  };
-  // Not touched, so the 2 GiB stay virtual.
-  const QByteArray huge(qsizetype(1) << 31, Qt::Uninitialized);
-  const Row rows[] = {
-      {"2^31 bytes", huge, "cannot convert 2147483648 bytes to a Buffer"},
-      {"2^31 bytes as a member", QVariantMap{{"data", huge}}, "cannot convert 2147483648 bytes"},
-      {"1001 levels", Nested(1001), "nested deeper than 1000 levels"},
-  };
-  struct TypeRow {
-    const char* name;
-    QVariant value;
-    const char* message;
-  };
-  const TypeRow typeRows[] = {
-      {"int keys", QVariant::fromValue(QMap<int, QString>{{1, "a"}}), "cannot convert a map whose keys are int"},
-      {"int keys as a member", QVariantList{1, QVariant::fromValue(QHash<double, int>{{1.5, 2}})},
-       "keys are double: keys must be strings"},
-  };
-  for (size_t i = 0; i < std::size(typeRows); ++i) {
-    v8::TryCatch tryCatch(Isolate());
-    EXPECT_TRUE(v8Value(typeRows[i].value).IsEmpty()) << "row " << i << " (" << typeRows[i].name << ")";
-    ASSERT_TRUE(tryCatch.HasCaught()) << "row " << i;
-    EXPECT_TRUE(Holds(tryCatch.Exception(), QStringLiteral("v instanceof TypeError && v.message.includes('%1')")
-                                                .arg(typeRows[i].message)))
-        << "row " << i << " (" << typeRows[i].name << ")";
-  }
-  for (size_t i = 0; i < std::size(rows); ++i) {
-    v8::TryCatch tryCatch(Isolate());
-    EXPECT_TRUE(v8Value(rows[i].value).IsEmpty()) << "row " << i << " (" << rows[i].name << ")";
-    ASSERT_TRUE(tryCatch.HasCaught()) << "row " << i;
-    EXPECT_TRUE(Holds(tryCatch.Exception(), QStringLiteral("v instanceof RangeError && v.message.includes('%1')")
-                                                .arg(rows[i].message)))
-        << "row " << i << " (" << rows[i].name << ")";
-  }
-  v8::TryCatch tryCatch(Isolate());
-  EXPECT_TRUE(Holds(v8Value(Nested(1000)), "Array.isArray(v)"));
-  EXPECT_FALSE(tryCatch.HasCaught());
-}
 
 // ---------------------------------------------------------------------------
 // Script → native.
@@ -317,32 +275,6 @@ TEST(ConversionToNative, ABufferChangedAfterConversionLeavesTheBytesAlone) {
   EXPECT_EQ(bytes, QByteArray("\x01\x02\x03"));
 }
 
-TEST(ConversionToNative, MembersWhoseReadThrowsAreLeftOutAndTheExceptionIsTheCallers) {
-  struct Row {
-    const char* source;
-    QVariant expected;
-  };
-  const Row rows[] = {
-      {"(() => { const a = [1, 2, 3]; Object.defineProperty(a, 1, {get() { throw new Error('element') }});"
-       " return a })()",
-       QVariantList{1, 3}},
-      {"({a: 1, get b() { throw new Error('getter') }, c: 3})", QVariantMap{{"a", 1}, {"c", 3}}},
-      {"({inner: new Proxy({}, {get() { throw new Error('get trap') }, ownKeys() { return ['x'] },"
-       " getOwnPropertyDescriptor() { return {value: 1, enumerable: true, configurable: true} }}), kept: 1})",
-       QVariantMap{{"inner", QVariantMap{}}, {"kept", 1}}},
-      {"({inner: new Proxy({}, {ownKeys() { throw new Error('ownKeys trap') }}), kept: 1})",
-       QVariantMap{{"kept", 1}}},
-      {"({re: Object.assign(/x/, {toString() { throw new Error('toString') }}), kept: 1})",
-       QVariantMap{{"kept", 1}}},
-  };
-  for (size_t i = 0; i < std::size(rows); ++i) {
-    v8::HandleScope scope(Isolate());
-    v8::Local<v8::Value> value = Eval(rows[i].source);
-    v8::TryCatch tryCatch(Isolate());
-    EXPECT_EQ(fromV8Value(value), rows[i].expected) << "row " << i;
-    EXPECT_TRUE(tryCatch.HasCaught()) << "row " << i;
-  }
-}
 
 TEST(ConversionToNative, CyclesSharingDepthAndHugeLengthsEndQuickly) {
   struct Row {
@@ -393,6 +325,122 @@ TEST(ConversionToNative, CyclesSharingDepthAndHugeLengthsEndQuickly) {
     // Reading the runtime's own objects may run getters.
     v8::TryCatch tryCatch(Isolate());
     EXPECT_TRUE(rows[i].check(fromV8Value(value))) << "row " << i << " (" << rows[i].name << ")";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions made or met inside a conversion.
+
+struct ExceptionRow {
+  const char* name;
+  const char* source;  // of the value handed to `convert`, or null
+  // Converts (the value of `source`) and says whether the result is right.
+  std::function<bool(v8::Local<v8::Value>)> convert;
+  const char* message;  // part of the exception's text
+};
+
+const std::vector<ExceptionRow>& ExceptionRows() {
+  // Not touched, so the 2 GiB stay virtual.
+  static const QByteArray huge(qsizetype(1) << 31, Qt::Uninitialized);
+  auto empty = [](QVariant value) { return [value](v8::Local<v8::Value>) { return v8Value(value).IsEmpty(); }; };
+  auto gives = [](QVariant expected) {
+    return [expected](v8::Local<v8::Value> value) { return fromV8Value(value) == expected; };
+  };
+  static const std::vector<ExceptionRow> rows = {
+      {"1001 levels", nullptr, empty(Nested(1001)), "nested deeper than 1000 levels"},
+      {"2^31 bytes", nullptr, empty(huge), "cannot convert 2147483648 bytes to a Buffer"},
+      {"2^31 bytes as a member", nullptr, empty(QVariantMap{{"data", huge}}), "cannot convert 2147483648 bytes"},
+      {"int keys", nullptr, empty(QVariant::fromValue(QMap<int, QString>{{1, "a"}})),
+       "cannot convert a map whose keys are int: keys must be strings"},
+      {"double keys as a member", nullptr, empty(QVariantList{1, QVariant::fromValue(QHash<double, int>{{1.5, 2}})}),
+       "keys are double"},
+      {"throwing getter", "({a: 1, get b() { throw new Error('getter b') }, c: 3})", gives(QVariantMap{{"a", 1}, {"c", 3}}),
+       "getter b"},
+      {"throwing element getter",
+       "(() => { const a = [1, 2, 3]; Object.defineProperty(a, 1, {get() { throw new Error('element 1') }});"
+       " return a })()",
+       gives(QVariantList{1, 3}), "element 1"},
+      {"two throwing getters: the first counts",
+       "({get a() { throw new Error('first') }, get b() { throw new Error('second') }, c: 3})",
+       gives(QVariantMap{{"c", 3}}), "first"},
+      {"get trap",
+       "({inner: new Proxy({}, {get() { throw new Error('get trap') }, ownKeys() { return ['x'] },"
+       " getOwnPropertyDescriptor() { return {value: 1, enumerable: true, configurable: true} }}), kept: 1})",
+       gives(QVariantMap{{"inner", QVariantMap{}}, {"kept", 1}}), "get trap"},
+      {"ownKeys trap", "({inner: new Proxy({}, {ownKeys() { throw new Error('ownKeys trap') }}), kept: 1})",
+       gives(QVariantMap{{"kept", 1}}), "ownKeys trap"},
+      {"getPrototypeOf trap",
+       "new Proxy({}, {getPrototypeOf() { throw new Error('getPrototypeOf trap') }})", gives(QVariant()),
+       "getPrototypeOf trap"},
+      {"toString of a RegExp", "({re: Object.assign(/x/, {toString() { throw new Error('toString') }}), kept: 1})",
+       gives(QVariantMap{{"kept", 1}}), "toString"},
+  };
+  return rows;
+}
+
+// A real queued Qt call: nothing of script is on the stack. What a conversion
+// throws ends there, in one log line; the next, unrelated script call and
+// conversion work as if nothing had happened.
+TEST(ConversionExceptions, FromAQtSlotTheyAreLoggedOnceAndGoNoFurther) {
+  const auto& rows = ExceptionRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    v8::HandleScope scope(Isolate());
+    SCOPED_TRACE(testing::Message() << "row " << i << " (" << rows[i].name << ")");
+    v8::Local<v8::Value> value = rows[i].source ? Eval(rows[i].source) : v8::Local<v8::Value>();
+    v8::Global<v8::Value> held(Isolate(), value);
+    bool ran = false;
+    bool right = false;
+    const std::string log = halvorn::test::CaptureStderr([&] {
+      QMetaObject::invokeMethod(
+          qApp,
+          [&] {
+            v8::HandleScope inner(Isolate());
+            right = rows[i].convert(held.Get(Isolate()));
+            ran = true;
+          },
+          Qt::QueuedConnection);
+      EXPECT_TRUE(halvorn::test::SpinUntil([&] { return ran; }));
+    });
+    EXPECT_TRUE(right);
+    EXPECT_NE(log.find(rows[i].message), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    halvorn::test::SpinFor(5);
+    NodeJSError error;
+    v8::Local<v8::Value> joined = NodeJS::eval("require('path').join('a', 'b')", "<after>", {}, &error);
+    EXPECT_TRUE(Holds(joined, "v === 'a/b'")) << error.description().toStdString();
+    EXPECT_TRUE(Holds(v8Value(QVariantList{1}), "v[0] === 1"));
+  }
+}
+
+// Inside a native function that script called, the exception is the script's:
+// its try/catch gets it, and nothing is logged.
+TEST(ConversionExceptions, FromANativeFunctionCalledByScriptTheyReachTheScriptsCatch) {
+  const auto& rows = ExceptionRows();
+  static const ExceptionRow* current = nullptr;
+  static bool right = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    v8::HandleScope scope(Isolate());
+    SCOPED_TRACE(testing::Message() << "row " << i << " (" << rows[i].name << ")");
+    current = &rows[i];
+    right = false;
+    v8::Local<v8::Function> convert =
+        v8::Function::New(Isolate()->GetCurrentContext(), [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+          right = current->convert(info[0]);
+        }).ToLocalChecked();
+    v8::Local<v8::Value> value = rows[i].source ? Eval(rows[i].source) : v8::Undefined(Isolate()).As<v8::Value>();
+    v8::Local<v8::Value> caller = Eval(
+        "(convert, value) => { try { convert(value); return 'returned' } catch (e) { return 'caught ' + e.message } }");
+    v8::Local<v8::Value> arguments[] = {convert, value};
+    v8::Local<v8::Value> outcome;
+    const std::string log = halvorn::test::CaptureStderr([&] {
+      outcome = caller.As<v8::Function>()
+                    ->Call(Isolate()->GetCurrentContext(), v8::Undefined(Isolate()), 2, arguments)
+                    .ToLocalChecked();
+    });
+    EXPECT_TRUE(right);
+    EXPECT_TRUE(Holds(outcome, QStringLiteral("v.startsWith('caught ') && v.includes('%1')").arg(rows[i].message)))
+        << *v8::String::Utf8Value(Isolate(), outcome);
+    EXPECT_EQ(log, "");
   }
 }
 
