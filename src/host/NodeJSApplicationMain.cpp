@@ -46,7 +46,10 @@ QByteArray ModulePath(const QString& resourcePath) {
 }  // namespace
 
 int NodeJSApplicationMain(int argc, const char* const argv[]) {
-  halvorn::Application* application = halvorn::Application::sharedApplication(argc, argv);
+  // Qt sees no application argument: they are the script's, and Qt would act
+  // on some of them (-platform, -style, -reverse, ...). Qt's configuration
+  // comes from the environment (QT_QPA_PLATFORM, DISPLAY, QT_STYLE_OVERRIDE).
+  halvorn::Application* application = halvorn::Application::sharedApplication(argc >= 1 ? 1 : 0, argv);
   application->setExitFunction([](int status) { halvorn::runtime::ExitProcess(status); });
   halvorn::runtime::Main = halvorn::host::NodeMain;
   uv_replace_allocator(UvMalloc, UvRealloc, UvCalloc, UvFree);
@@ -68,9 +71,13 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
   for (int i = 1; i < argc; ++i) vector[i + 1] = const_cast<char*>(argv[i]);
 
   setenv("NODE_MODULE_CONTEXTS", "1", 1);
-  if (bundle) setenv("NODE_PATH", ModulePath(bundle->resourcePath()).constData(), 1);
+  halvorn::runtime::StartOptions options;
+  if (bundle) {
+    setenv("NODE_PATH", ModulePath(bundle->resourcePath()).constData(), 1);
+    options.libraryPath = QDir(bundle->resourcePath()).filePath(QStringLiteral("lib")).toStdString();
+  }
 
-  const int result = halvorn::runtime::Start(count, vector);
+  const int result = halvorn::runtime::Start(count, vector, options);
 
   MemAlloc(vector, 0);
   return result;

@@ -3,7 +3,10 @@
 #include <node.h>
 #include <v8.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,46 @@ namespace {
 bool gLoopRunning = false;
 LoopArguments* gLoopArguments = nullptr;
 node::Environment* gEnvironment = nullptr;
+const StartOptions* gStartOptions = nullptr;
+
+// Node reads its options from NODE_OPTIONS while it initialises. For that
+// moment the variable holds HALVORN_NODE_OPTIONS (or nothing); the user's own
+// value comes back afterwards, so that a node started as a child process still
+// gets it.
+class HostedNodeOptions {
+ public:
+  HostedNodeOptions() {
+    if (const char* user = std::getenv("NODE_OPTIONS")) user_ = user;
+    if (const char* hosted = std::getenv("HALVORN_NODE_OPTIONS")) {
+      setenv("NODE_OPTIONS", hosted, 1);
+    } else {
+      unsetenv("NODE_OPTIONS");
+    }
+  }
+  ~HostedNodeOptions() {
+    if (user_) {
+      setenv("NODE_OPTIONS", user_->c_str(), 1);
+    } else {
+      unsetenv("NODE_OPTIONS");
+    }
+  }
+  HostedNodeOptions(const HostedNodeOptions&) = delete;
+  HostedNodeOptions& operator=(const HostedNodeOptions&) = delete;
+
+ private:
+  std::optional<std::string> user_;
+};
+
+// SIGUSR1 would end the process by default, now that node does not claim it
+// for its inspector. A handler that does nothing keeps it harmless and, unlike
+// ignoring it, is not inherited by programs the application starts.
+void IgnoreDebugSignal() {
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+}
 
 void ProcessLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (gLoopArguments) Loop(*gLoopArguments);
@@ -46,14 +89,23 @@ v8::MaybeLocal<v8::Value> RunBootstrap(const node::StartExecutionCallbackInfo& i
       v8::String::NewFromUtf8(isolate, kBootstrapSource, v8::NewStringType::kNormal).ToLocalChecked();
   v8::ScriptOrigin origin(isolate, name("halvorn:bootstrap"));
   v8::ScriptCompiler::Source source(text, origin);
-  v8::Local<v8::String> params[] = {name("process"), name("require")};
-  v8::Local<v8::Function> bootstrap;
-  if (!v8::ScriptCompiler::CompileFunction(context, &source, 2, params).ToLocal(&bootstrap)) {
+  v8::Local<v8::Object> options = v8::Object::New(isolate);
+  if (!gStartOptions->libraryPath.empty() &&
+      options
+          ->Set(context, name("libraryPath"),
+                v8::String::NewFromUtf8(isolate, gStartOptions->libraryPath.c_str()).ToLocalChecked())
+          .IsNothing()) {
     return {};
   }
-  v8::Local<v8::Value> args[] = {info.process_object, info.native_require};
+
+  v8::Local<v8::String> params[] = {name("process"), name("require"), name("options")};
+  v8::Local<v8::Function> bootstrap;
+  if (!v8::ScriptCompiler::CompileFunction(context, &source, 3, params).ToLocal(&bootstrap)) {
+    return {};
+  }
+  v8::Local<v8::Value> args[] = {info.process_object, info.native_require, options};
   v8::Local<v8::Value> result;
-  if (!bootstrap->Call(context, v8::Undefined(isolate), 2, args).ToLocal(&result)) return {};
+  if (!bootstrap->Call(context, v8::Undefined(isolate), 3, args).ToLocal(&result)) return {};
   return scope.Escape(result);
 }
 
@@ -116,15 +168,28 @@ void ExitProcess(int status) {
   std::_Exit(status);  // not reached
 }
 
-int Start(int argc, char** argv) {
+int Start(int argc, char** argv, const StartOptions& options) {
+  gStartOptions = &options;
   std::vector<std::string> args(argv, argv + argc);
-  std::unique_ptr<node::InitializationResult> init = node::InitializeOncePerProcess(args);
+  std::unique_ptr<node::InitializationResult> init;
+  {
+    HostedNodeOptions nodeOptions;
+    init = node::InitializeOncePerProcess(args);
+  }
   PrintErrors(argv[0], init->errors());
-  if (init->early_return()) return init->exit_code();
+  if (init->early_return()) {
+    if (std::getenv("HALVORN_NODE_OPTIONS")) Log("start-up ended: see the options in HALVORN_NODE_OPTIONS");
+    return init->exit_code();
+  }
+  IgnoreDebugSignal();
 
+  // Not kDefaultFlags, which includes kOwnsInspector: that one makes node
+  // start its inspector on SIGUSR1, an unauthenticated way into the process
+  // for any local user.
+  const auto flags = static_cast<node::EnvironmentFlags::Flags>(node::EnvironmentFlags::kOwnsProcessState);
   std::vector<std::string> errors;
   std::unique_ptr<node::CommonEnvironmentSetup> setup =
-      node::CommonEnvironmentSetup::Create(init->platform(), &errors, init->args(), init->exec_args());
+      node::CommonEnvironmentSetup::Create(init->platform(), &errors, init->args(), init->exec_args(), flags);
   if (!setup) {
     PrintErrors(argv[0], errors);
     return 1;
@@ -158,6 +223,7 @@ int Start(int argc, char** argv) {
   }
   setup.reset();
   node::TearDownOncePerProcess();
+  gStartOptions = nullptr;
   return exitCode;
 }
 

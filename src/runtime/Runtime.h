@@ -5,6 +5,8 @@
 
 #include <uv.h>
 
+#include <string>
+
 namespace node {
 class Environment;
 }
@@ -38,11 +40,24 @@ void DefaultMain(LoopArguments& arguments);
 // libuv's uv_run is not reentrant.
 void Loop(LoopArguments& arguments);
 
+// What the start function needs beyond the argument vector.
+struct StartOptions {
+  // The bundle's module folder: a bare name is looked up there before any
+  // node_modules folder outside the requiring module's own package, and before
+  // the rest of NODE_PATH. Empty: node's rules unchanged.
+  std::string libraryPath;
+};
+
 // Starts node with the given arguments (entry 1 is the main script path; node's
 // own options can only stand before it), runs the bootstrap, which schedules
 // the main module for the first loop iteration, then calls the loop function.
 // Returns the process status when the loop function returns.
-int Start(int argc, char** argv);
+//
+// The application is not the user's node: the environment's NODE_OPTIONS is
+// not applied (it stays in the environment, for child processes); the options
+// in HALVORN_NODE_OPTIONS, same syntax, are, and one node refuses ends the
+// start with node's own message and status. No signal starts the inspector.
+int Start(int argc, char** argv, const StartOptions& options = {});
 
 // Ends the process the way node's process.exit() does, from any depth of the
 // runtime's stack. Only valid while the runtime runs (between Start's bootstrap

@@ -1,6 +1,7 @@
-// Runs once the runtime has bootstrapped, with node's process object and its
-// builtin-module require. Returns the function that loads the main module;
-// the start function calls it in the first iteration of the event loop.
+// Runs once the runtime has bootstrapped, with node's process object, its
+// builtin-module require and the start options ({ libraryPath }). Returns the
+// function that loads the main module; the start function calls it in the
+// first iteration of the event loop.
 'use strict';
 
 const Module = require('module');
@@ -9,7 +10,33 @@ const fs = require('fs');
 const vm = require('vm');
 
 const mainPath = path.resolve(process.argv[1]);
+// Entry 0 as the caller gave it (node puts its executable path there; that
+// stays in process.execPath).
+process.argv[0] = process.argv0;
 process.argv[1] = mainPath;
+
+// The bundle's lib comes before every node_modules folder but those of the
+// requiring module's own package, so a package keeps its own dependencies and
+// nothing outside it (a checkout around a build tree, say) shadows the bundle.
+function searchLibraryFirst(libraryPath) {
+  const nodeModulePaths = Module._nodeModulePaths;
+  const marker = `${path.sep}node_modules${path.sep}`;
+  Module._nodeModulePaths = function nodeModulePathsWithLibrary(from) {
+    const paths = nodeModulePaths.call(this, from);
+    const folder = path.resolve(from);
+    const at = folder.lastIndexOf(marker);
+    let own = 0;
+    if (at !== -1) {
+      const inside = folder.slice(at + marker.length).split(path.sep);
+      const nameParts = inside[0].startsWith('@') ? 2 : 1;
+      const packageRoot = folder.slice(0, at + marker.length) + inside.slice(0, nameParts).join(path.sep);
+      while (own < paths.length && paths[own].startsWith(packageRoot + path.sep)) own++;
+    }
+    paths.splice(own, 0, libraryPath);
+    return paths;
+  };
+}
+if (options.libraryPath) searchLibraryFirst(options.libraryPath);
 
 function makeRequire(mod) {
   const req = (id) => mod.require(id);

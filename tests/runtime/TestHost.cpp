@@ -6,6 +6,7 @@
 #include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
+#include <QStyle>
 #include <QEventLoop>
 #include <QWidget>
 #include <QObject>
@@ -111,6 +112,15 @@ void TriggerQuitAction(const v8::FunctionCallbackInfo<v8::Value>&) {
   }
 }
 
+// What Qt made of its configuration: no application argument may change it.
+void QtState(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const QString state = QStringLiteral("platform=%1 style=%2 rightToLeft=%3 styleSheet=%4")
+                            .arg(QGuiApplication::platformName(), QApplication::style()->name(),
+                                 QApplication::isRightToLeft() ? QStringLiteral("yes") : QStringLiteral("no"),
+                                 qApp->styleSheet().isEmpty() ? QStringLiteral("none") : qApp->styleSheet());
+  info.GetReturnValue().Set(Text(info.GetIsolate(), state.toUtf8().constData()));
+}
+
 void InstallTestFunctions() {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
@@ -124,6 +134,7 @@ void InstallTestFunctions() {
       {"closeMainWindow", CloseMainWindow},
       {"cancelNextTermination", CancelNextTermination},
       {"triggerQuitAction", TriggerQuitAction},
+      {"qtState", QtState},
   };
   for (const auto& [name, callback] : functions) {
     object->Set(context, Text(isolate, name), v8::Function::New(context, callback).ToLocalChecked()).Check();
