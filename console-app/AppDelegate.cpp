@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 
 #include <QAbstractScrollArea>
+#include <QFileDialog>
 #include <QByteArrayView>
 #include <QMainWindow>
 #include <QPalette>
@@ -15,8 +16,10 @@
 
 #include <cstdio>
 
+#include "ConsoleSettings.h"
 #include "ConsoleText.h"
 #include "HistoryStore.h"
+#include "OutputPane.h"
 #include "OutputCapture.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
@@ -63,58 +66,12 @@ QTextCursor EndOf(QPlainTextEdit* pane) {
   return cursor;
 }
 
-// The output pane keeps consecutive lines together in blocks of about
-// kOutputBlockSize units, separated inside a block by U+2028 LINE SEPARATOR:
-// Qt's text document spends about as much on each block as on a kilobyte of
-// text, so a block per line would halve how fast output can be shown. A line
-// separator is drawn as a line break and copied as "\n", like a block end.
-constexpr qsizetype kOutputBlockSize = 1024;
-
-bool IsLineEnd(QChar character) {
-  return character == u'\n' || character == u'\r' || character == QChar::ParagraphSeparator ||
-         character == QChar::LineSeparator;
-}
-
-// `text` as it goes into the output pane after a block of `blockLength` units
-// whose last line has `lineLength`: line ends ("\r\n" as one) as line
-// separators or, once the block is long enough, block ends; and a line end
-// after every kLongestOutputLine units of one line, never inside a surrogate
-// pair.
-QString ForOutputPane(const QString& text, qsizetype blockLength, qsizetype lineLength) {
-  QString result;
-  result.reserve(text.size() + text.size() / kLongestOutputLine + 1);
-  qsizetype runStart = 0;
-  auto endRun = [&](qsizetype end) { result.append(QStringView(text).mid(runStart, end - runStart)); };
-  auto endBlock = [&] {
-    result += u'\n';
-    blockLength = 0;
-    lineLength = 0;
-  };
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar character = text.at(i);
-    if (IsLineEnd(character)) {
-      endRun(i);
-      if (character == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ++i;
-      if (blockLength >= kOutputBlockSize) {
-        endBlock();
-      } else {
-        result += QChar::LineSeparator;
-        ++blockLength;
-        lineLength = 0;
-      }
-      runStart = i + 1;
-      continue;
-    }
-    if (lineLength >= kLongestOutputLine && !character.isLowSurrogate()) {
-      endRun(i);
-      endBlock();
-      runStart = i;
-    }
-    ++blockLength;
-    ++lineLength;
-  }
-  endRun(text.size());
-  return result;
+// The output pane's scrollback in lines: the setting "scrollbackLines" when
+// it is a positive number, else OutputPane::kDefaultScrollbackLines.
+qint64 ScrollbackLinesSetting() {
+  bool ok = false;
+  const qint64 lines = OpenConsoleSettings()->value(QStringLiteral("scrollbackLines")).toLongLong(&ok);
+  return ok && lines > 0 ? lines : OutputPane::kDefaultScrollbackLines;
 }
 
 // Makes node open its standard output and standard error now, on the pipes:
@@ -159,6 +116,7 @@ void AppDelegate::awakeFromNib() {
     // Nothing in the pane can be undone; an undo stack would keep a second
     // copy of all the output.
     outputTextView_->document()->setUndoRedoEnabled(false);
+    outputPane_ = std::make_unique<OutputPane>(outputTextView_, ScrollbackLinesSetting());
   }
 }
 
@@ -205,8 +163,11 @@ void AppDelegate::stdoutReadCompletion(const QByteArray& data) { _handleOutput(d
 void AppDelegate::stderrReadCompletion(const QByteArray& data) { _handleOutput(data, kStderrStringAttributes); }
 
 void AppDelegate::_handleOutput(const QByteArray& data, const QTextCharFormat& attrs) {
-  appendOutput(stringFromData(data), attrs);
-  ScrollToEndOfDocument(outputScrollView_);
+  // The pane scrolls to its end once the text is placed (see OutputPane).
+  if (outputPane_) {
+    outputPane_->append(&attrs == &kStderrStringAttributes ? OutputPane::Stderr : OutputPane::Stdout,
+                        stringFromData(data), attrs);
+  }
 }
 
 QString AppDelegate::stringFromData(const QByteArray& data) {
@@ -214,11 +175,35 @@ QString AppDelegate::stringFromData(const QByteArray& data) {
 }
 
 void AppDelegate::appendOutput(const QString& text, const QTextCharFormat& attrs) {
-  if (!outputTextView_ || text.isEmpty()) return;
-  QTextCursor cursor = EndOf(outputTextView_);
-  const QString last = cursor.block().text();
-  const qsizetype lineLength = last.size() - last.lastIndexOf(QChar::LineSeparator) - 1;
-  cursor.insertText(ForOutputPane(text, last.size(), lineLength), attrs);
+  if (outputPane_) outputPane_->append(OutputPane::Notice, text, attrs);
+}
+
+void AppDelegate::clearOutput(QObject*) {
+  if (outputPane_) outputPane_->clear();
+}
+
+void AppDelegate::saveOutputAs(QObject*) {
+  if (!outputPane_) return;
+  // Not modal: output goes on arriving while the user picks a name.
+  auto* dialog = new QFileDialog(window_, QStringLiteral("Save Output As"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setObjectName(QStringLiteral("saveOutputDialog"));
+  dialog->selectFile(QStringLiteral("Ostrelle output.txt"));
+  connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) { saveOutputTo(path); });
+  dialog->open();
+}
+
+bool AppDelegate::saveOutputTo(const QString& path) {
+  QString why;
+  if (!outputPane_ || !outputPane_->saveTo(path, &why)) {
+    halvorn::Log("Save Output As: cannot save to %s: %s", qPrintable(path), qPrintable(why));
+    appendOutput(QStringLiteral("Cannot save the output to %1: %2\n").arg(path, why), kMetaStringAttributes);
+    return false;
+  }
+  appendOutput(QStringLiteral("Saved the output since the launch to %1\n").arg(path), kMetaStringAttributes);
+  return true;
 }
 
 void AppDelegate::appendText(const QString& text, const QTextCharFormat& attrs) {

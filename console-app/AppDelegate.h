@@ -37,6 +37,7 @@
 #include "halvorn/platform/Application.h"
 
 class OutputCapture;
+class OutputPane;
 
 // The runtime's util.inspect, for showing results. Empty until the first
 // evaluation fills it; then kept for the rest of the process. A Persistent
@@ -101,13 +102,20 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // the code point of its value), so decoding never fails.
   static QString stringFromData(const QByteArray& data);
 
-  // Appends to the output pane's text, without scrolling. Line ends become
-  // U+2028 inside blocks of about a kilobyte (shown and copied as line
-  // breaks; see AppDelegate.cpp). A line longer than kLongestOutputLine units
-  // is continued on a new line of the pane: Qt lays out a line in time that
+  // Appends a notice to the output pane's text, without scrolling; it waits
+  // (briefly) for a captured stream's unfinished line to end (OutputPane).
+  // Line ends become U+2028 inside blocks of about a kilobyte (shown and
+  // copied as line breaks). A line longer than kLongestOutputLine units is
+  // continued on a new line of the pane: Qt lays out a line in time that
   // grows faster than its length, and one line of megabytes would stop the
   // application for minutes.
   void appendOutput(const QString& text, const QTextCharFormat& attrs);
+  // The output pane's contents (scrollback, saving); null before awakeFromNib
+  // or without an output pane.
+  OutputPane* outputPane() const { return outputPane_.get(); }
+  // Saves all the output since the launch to `path`, and says in the pane
+  // whether it could (and the log why not).
+  bool saveOutputTo(const QString& path);
   // Appends to the console pane's text directly (no edit proposal). Empty
   // attributes: plain text in the pane's own font and colour.
   void appendText(const QString& text, const QTextCharFormat& attrs = QTextCharFormat());
@@ -140,6 +148,12 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // Forgets the stored history and ends history browsing; the input line
   // stays as it is.
   void clearHistory(QObject* sender = nullptr);
+  // File › Save Output As…: asks for a file name (not modal) and saves all
+  // the output since the launch there.
+  void saveOutputAs(QObject* sender = nullptr);
+  // Console › Clear Output: empties the output pane (Save Output As… still
+  // has everything).
+  void clearOutput(QObject* sender = nullptr);
 
   // ===== The input line and evaluation (AppDelegateInputLine.cpp) =====
   //
@@ -243,6 +257,7 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // Owned for the rest of the process once the launch began.
   std::unique_ptr<OutputCapture> nodeStdoutPipe_;
   std::unique_ptr<OutputCapture> nodeStderrPipe_;
+  std::unique_ptr<OutputPane> outputPane_;
   quint64 historyCursor_ = 0;
   QTextDocumentFragment uncommitedHistoryEntry_;
   // The last proposed selection that began before the input start, copied

@@ -15,23 +15,6 @@
 
 namespace {
 
-// A file no other process can open: unnamed where the file system allows it,
-// else made and unlinked at once.
-int OpenUnnamedFile(const QByteArray& folder) {
-  int fd = open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  QByteArray pattern = folder + "/ostrelle-output-XXXXXX";
-  fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd >= 0) unlink(pattern.constData());
-  return fd;
-}
-
-// QDir::tempPath() is empty when TMPDIR names no folder.
-QByteArray TemporaryFolder() {
-  const QString path = QDir::tempPath();
-  return path.isEmpty() ? QByteArray("/tmp") : QFile::encodeName(path);
-}
-
 bool WriteAll(int fd, const char* data, qsizetype size, qint64 offset) {
   while (size > 0) {
     const ssize_t written = pwrite(fd, data, static_cast<size_t>(size), offset);
@@ -45,6 +28,21 @@ bool WriteAll(int fd, const char* data, qsizetype size, qint64 offset) {
 }
 
 }  // namespace
+
+int OpenUnnamedTemporaryFile() {
+  const QByteArray folder = TemporaryFolder();
+  int fd = open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  QByteArray pattern = folder + "/ostrelle-output-XXXXXX";
+  fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(pattern.constData());
+  return fd;
+}
+
+QByteArray TemporaryFolder() {
+  const QString path = QDir::tempPath();
+  return path.isEmpty() ? QByteArray("/tmp") : QFile::encodeName(path);
+}
 
 OutputBuffer::OutputBuffer(qsizetype memoryLimit) : memoryLimit_(memoryLimit) {}
 
@@ -74,7 +72,7 @@ void OutputBuffer::keep(std::deque<QByteArray>& queue, const char* data, qsizety
 // Called with the lock held. False when the bytes could not go to the file.
 bool OutputBuffer::writeToFile(const char* data, qsizetype size) {
   if (fileFailed_) return false;
-  if (!file_.valid()) file_.reset(OpenUnnamedFile(TemporaryFolder()));
+  if (!file_.valid()) file_.reset(OpenUnnamedTemporaryFile());
   if (!file_.valid() || !WriteAll(file_.get(), data, size, fileWrite_)) {
     fileFailed_ = true;
     notice_ = QByteArray("OutputCapture: cannot keep output waiting to be shown in a file in ") + TemporaryFolder() +

@@ -22,6 +22,14 @@
 
 #include "UniqueFd.h"
 
+// A new file that no other process can open, read-write, 0600, in
+// QDir::tempPath() (/tmp when that names no folder): unnamed where the file
+// system allows it, else made and unlinked at once. Gone with the process,
+// however it ends. -1 (errno set) when none can be made.
+int OpenUnnamedTemporaryFile();
+// The folder it is made in.
+QByteArray TemporaryFolder();
+
 class OutputBuffer {
  public:
   explicit OutputBuffer(qsizetype memoryLimit);

@@ -43,6 +43,25 @@ void FlushStream(int fd) {
   if (fd == fileno(stderr)) std::fflush(stderr);
 }
 
+// A process started with descriptor 1 or 2 closed would give that number to
+// the first descriptor it opens (Qt's event loop makes some before the launch),
+// and the capture's dup2() onto it would then silently replace that one. So
+// each closed standard descriptor is held by /dev/null from the moment this
+// program is loaded; output to it is dropped, as it would have been.
+bool KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  return true;
+}
+
+[[maybe_unused]] const bool gStandardDescriptorsKept = KeepStandardDescriptorsOpen();
+
 // The captures whose reader runs, in the order they started. Main thread
 // only; never destroyed, as it is used at exit.
 std::vector<OutputCapture*>& LiveCaptures() {

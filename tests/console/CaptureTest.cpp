@@ -21,6 +21,7 @@
 #include "AppDelegate.h"
 #include "ConsoleTestSupport.h"
 #include "OutputCapture.h"
+#include "OutputPane.h"
 
 using ostrelle::test::Delegate;
 using ostrelle::test::Evaluate;
@@ -162,6 +163,10 @@ TEST(Capture, StartOfACharacterWhoseRestNeverComesIsShownAsLatin1) {
 // keeps in memory, so the rest waits in its file.
 TEST(Capture, LargeWritesWhileTheLoopIsBusyArriveWholeAndInOrder) {
   constexpr qsizetype MiB = 1024 * 1024;
+  // All of it stays in the pane, to be compared.
+  OutputPane* outputPane = Delegate()->outputPane();
+  const qint64 scrollback = outputPane->scrollbackLines();
+  outputPane->setScrollbackLines(10'000'000);
   const struct {
     const char* name;
     qsizetype scriptStdout;
@@ -204,6 +209,7 @@ TEST(Capture, LargeWritesWhileTheLoopIsBusyArriveWholeAndInOrder) {
     EXPECT_TRUE(OutputSince(mark, kStderrStringAttributes) == wantErr) << "row " << i << " " << row.name;
   }
   Evaluate("delete globalThis.scriptOut; delete globalThis.scriptErr");
+  outputPane->setScrollbackLines(scrollback);
 }
 
 TEST(Capture, OutputPaneFollowsTheEnd) {

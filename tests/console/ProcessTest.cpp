@@ -192,10 +192,12 @@ TEST(OstrelleProcess, ExitIsNotHeldUpByAStandardOutputNobodyReads) {
     EXPECT_EQ(process.exitCode(), 0) << "row " << i << " " << rows[i].name << "\n" << err.constData();
     EXPECT_EQ(err.count("marker-err-42\n"), 1) << "row " << i << " " << rows[i].name << "\n" << err.constData();
     if (i == 0) {
-      // What the FIFO took is the start of what was written, nothing else.
+      // What the FIFO took is the start of what was written, nothing else
+      // (after main.js's line, when the pane had not been handed it either).
       QByteArray got(1 << 20, 0);
       const ssize_t n = read(keep[0], got.data(), got.size());
       got.truncate(std::max<ssize_t>(n, 0));
+      if (got.startsWith("Ostrelle on node ")) got.remove(0, got.indexOf('\n') + 1);
       EXPECT_GT(got.size(), 0) << "row " << i;
       EXPECT_EQ(got, QByteArray(got.size(), 'o')) << "row " << i;
     }

@@ -1,0 +1,153 @@
+#include "OutputPane.h"
+
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include "ConsoleStyles.h"
+
+namespace {
+
+// The pane keeps consecutive lines together in blocks of about
+// kOutputBlockSize units, separated inside a block by U+2028 LINE SEPARATOR:
+// Qt's text document spends about as much on each block as on a kilobyte of
+// text, so a block per line would halve how fast output can be shown. A line
+// separator is drawn as a line break and copied as "\n", like a block end.
+constexpr qsizetype kOutputBlockSize = 1024;
+
+// `text` as it goes into the pane after a block of `blockLength` units whose
+// last line has `lineLength`: line ends ("\r\n" as one) as line separators
+// or, once the block is long enough, block ends; and a line end after every
+// kLongestOutputLine units of one line, never inside a surrogate pair.
+// `lines` counts the line ends it made.
+QString ForOutputPane(const QString& text, qsizetype blockLength, qsizetype lineLength, qint64* lines) {
+  QString result;
+  result.reserve(text.size() + text.size() / kLongestOutputLine + 1);
+  qsizetype runStart = 0;
+  auto endRun = [&](qsizetype end) { result.append(QStringView(text).mid(runStart, end - runStart)); };
+  auto endBlock = [&] {
+    result += u'\n';
+    blockLength = 0;
+    lineLength = 0;
+    ++*lines;
+  };
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar character = text.at(i);
+    if (IsOutputLineEnd(character)) {
+      endRun(i);
+      if (character == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ++i;
+      if (blockLength >= kOutputBlockSize) {
+        endBlock();
+      } else {
+        result += QChar::LineSeparator;
+        ++blockLength;
+        lineLength = 0;
+        ++*lines;
+      }
+      runStart = i + 1;
+      continue;
+    }
+    if (lineLength >= kLongestOutputLine && !character.isLowSurrogate()) {
+      endRun(i);
+      endBlock();
+      runStart = i;
+    }
+    ++blockLength;
+    ++lineLength;
+  }
+  endRun(text.size());
+  return result;
+}
+
+QTextCursor EndOf(QTextDocument* document) {
+  QTextCursor cursor(document);
+  cursor.movePosition(QTextCursor::End);
+  return cursor;
+}
+
+}  // namespace
+
+OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines)
+    : view_(view), merger_([this](const OutputMerger::Piece& piece) { place(piece); }), limit_(scrollbackLines) {
+  holdTimer_.setSingleShot(true);
+  holdTimer_.setInterval(kSpliceHoldMs);
+  connect(&holdTimer_, &QTimer::timeout, this, [this] { merger_.expire(); });
+}
+
+void OutputPane::setScrollbackLines(qint64 lines) { limit_ = std::max<qint64>(1, lines); }
+
+void OutputPane::append(Stream stream, const QString& text, const QTextCharFormat& format) {
+  merger_.feed(stream, text, format);
+  if (!merger_.holding()) {
+    holdTimer_.stop();
+  } else if (!holdTimer_.isActive()) {
+    holdTimer_.start();
+  }
+}
+
+void OutputPane::place(const OutputMerger::Piece& piece) {
+  spill_.append(piece.text);
+  QTextCursor cursor = EndOf(view_->document());
+  const QString last = cursor.block().text();
+  const qsizetype lineLength = last.size() - last.lastIndexOf(QChar::LineSeparator) - 1;
+  cursor.insertText(ForOutputPane(piece.text, last.size(), lineLength, &lines_), piece.format);
+  trim();
+  if (piece.stream != Notice) {
+    QScrollBar* bar = view_->verticalScrollBar();
+    bar->setValue(bar->maximum());
+  }
+}
+
+QString OutputPane::trimNotice(qint64 lines, qint64 characters) {
+  const QLocale locale = QLocale::system();
+  return QStringLiteral("%1 earlier lines (%2 characters) have left the pane. File \u203a Save Output As\u2026 "
+                        "saves all the output since the launch.")
+      .arg(locale.toString(lines), locale.toString(characters));
+}
+
+void OutputPane::trim() {
+  if (lines_ <= limit_ + limit_ / 16) return;
+  QTextDocument* document = view_->document();
+  const QTextBlock first = hasTrimNotice_ ? document->begin().next() : document->begin();
+  QTextBlock block = first;
+  qint64 lines = 0;
+  qint64 characters = 0;
+  // The last block stays: it may hold a line still being written.
+  while (block.isValid() && block.next().isValid() && lines_ - lines > limit_) {
+    const QString text = block.text();
+    const qsizetype separators = text.count(QChar::LineSeparator);
+    lines += separators + 1;
+    characters += text.size() - separators;
+    block = block.next();
+  }
+  if (lines == 0) return;
+  QTextCursor cursor(document);
+  cursor.setPosition(first.position());
+  cursor.setPosition(block.position(), QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  lines_ -= lines;
+  linesLeft_ += lines;
+  charactersLeft_ += characters;
+
+  QTextCursor notice(document);
+  if (hasTrimNotice_) {
+    notice.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    notice.insertText(trimNotice(linesLeft_, charactersLeft_), kMetaStringAttributes);
+  } else {
+    notice.insertText(trimNotice(linesLeft_, charactersLeft_) + u'\n', kMetaStringAttributes);
+    hasTrimNotice_ = true;
+  }
+}
+
+void OutputPane::clear() {
+  view_->document()->clear();
+  lines_ = 0;
+  linesLeft_ = 0;
+  charactersLeft_ = 0;
+  hasTrimNotice_ = false;
+}
+
+bool OutputPane::saveTo(const QString& path, QString* why) const { return spill_.saveTo(path, why); }

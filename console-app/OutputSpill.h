@@ -1,0 +1,36 @@
+// Everything the output pane was given since the launch, as UTF-8, in an
+// unnamed temporary file that only this process can reach (0600, see
+// OpenUnnamedTemporaryFile): the pane keeps only its scrollback, and File ›
+// Save Output As… saves all of it from here. The file goes with the process
+// however it ends; nothing is left in the temporary folder.
+//
+// Written on the main thread as the pane is given text (into the page cache;
+// never flushed to the disk). When the file cannot be made or written (the
+// temporary folder full), what could not be kept is counted and said in the
+// saved copy; the pane itself is not affected.
+#pragma once
+
+#include <QString>
+
+#include "UniqueFd.h"
+
+class OutputSpill {
+ public:
+  void append(const QString& text);
+
+  // Bytes kept.
+  qint64 size() const { return size_; }
+  // Bytes that could not be kept, and why the first of them could not.
+  qint64 lost() const { return lost_; }
+  QString failure() const { return failure_; }
+
+  // Writes everything kept to `path` (replaced atomically). False, with the
+  // reason in `why`, when it could not; `path` is then left as it was.
+  bool saveTo(const QString& path, QString* why) const;
+
+ private:
+  UniqueFd file_;
+  qint64 size_ = 0;
+  qint64 lost_ = 0;
+  QString failure_;
+};
