@@ -115,10 +115,12 @@ void OutputPane::trim() {
   QTextBlock block = first;
   qint64 lines = 0;
   qint64 characters = 0;
-  // The last block stays: it may hold a line still being written.
-  while (block.isValid() && block.next().isValid() && lines_ - lines > limit_) {
+  // Whole blocks, as long as the limit's lines stay; the last block stays
+  // too: it may hold a line still being written.
+  while (block.isValid() && block.next().isValid()) {
     const QString text = block.text();
     const qsizetype separators = text.count(QChar::LineSeparator);
+    if (lines_ - lines - (separators + 1) < limit_) break;
     lines += separators + 1;
     characters += text.size() - separators;
     block = block.next();

@@ -2,9 +2,18 @@
 // whole, in order per stream, each stream in its style.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QLocale>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QGuiApplication>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -17,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "AppDelegate.h"
 #include "ConsoleTestSupport.h"
@@ -268,4 +278,177 @@ TEST(Capture, OutputPaneShowsAndCopiesEveryLineEndAsALineBreak) {
   const QString copied = QGuiApplication::clipboard()->text();
   EXPECT_TRUE(copied.endsWith(QStringLiteral("one\ntwo\nthree\nfour\n"))) << qPrintable(copied.right(40));
   EXPECT_FALSE(copied.contains(QChar::LineSeparator));
+}
+
+namespace {
+
+// The pane's lines since `mark` that hold text of more than one style.
+QStringList LinesOfTwoStyles(int mark) {
+  QStringList spliced;
+  QString line;
+  QSet<QRgb> colors;
+  auto endLine = [&] {
+    if (colors.size() > 1) spliced << line;
+    line.clear();
+    colors.clear();
+  };
+  const QTextDocument* document = Delegate()->outputTextView()->document();
+  for (QTextBlock block = document->findBlock(mark); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      const int skip = std::max(0, mark - fragment.position());
+      const QString text = fragment.text().mid(skip);
+      const QRgb color = fragment.charFormat().foreground().color().rgba();
+      for (const QChar c : text) {
+        if (c == QChar::LineSeparator) {
+          endLine();
+        } else {
+          line += c;
+          colors.insert(color);
+        }
+      }
+    }
+    endLine();
+  }
+  return spliced;
+}
+
+}  // namespace
+
+// Pieces of lines written to both streams in turn: a stream's unfinished line
+// is never cut by the other's text; each stream's text arrives whole and in
+// order; a line whose end never comes gives way after a short hold.
+TEST(Capture, StreamsNeverSpliceIntoEachOthersUnfinishedLine) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, QByteArray>> writes;  // descriptor, bytes; a pause after each
+    int pauseMs;
+  } rows[] = {
+      {"an error line while a line of output is half written",
+       {{1, "out: start "}, {2, "error line\n"}, {1, "and end\n"}}, 5},
+      {"both streams half way through lines, in turn",
+       {{1, "O1 "}, {2, "E1 "}, {1, "O2\n"}, {2, "E2\n"}, {1, "O3 "}, {2, "E3 "}, {2, "E4\n"}, {1, "O4\n"}}, 3},
+      {"a line whose end never comes", {{1, "waiting... "}, {2, "error meanwhile\n"}}, 300},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const int mark = OutputMark();
+    QByteArray out, err;
+    for (const auto& [fd, bytes] : rows[i].writes) {
+      WriteAll(fd, bytes);
+      (fd == 1 ? out : err) += bytes;
+      QThread::msleep(rows[i].pauseMs);
+    }
+    if (!out.endsWith('\n')) {
+      ASSERT_TRUE(ArrivedInStyle(mark, kStderrStringAttributes, QString::fromLatin1(err), 5000)) << "row " << i;
+      WriteAll(1, "done\n");
+      out += "\n";  // the hold's line end
+      out += "done\n";
+    }
+    EXPECT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, QString::fromLatin1(out), 5000)) << "row " << i;
+    EXPECT_TRUE(ArrivedInStyle(mark, kStderrStringAttributes, QString::fromLatin1(err), 5000)) << "row " << i;
+    SpinFor(OutputPane::kSpliceHoldMs * 2);
+    EXPECT_EQ(OutputSince(mark, kStdoutStringAttributes), QString::fromLatin1(out)) << "row " << i << " " << rows[i].name;
+    EXPECT_EQ(OutputSince(mark, kStderrStringAttributes), QString::fromLatin1(err)) << "row " << i << " " << rows[i].name;
+    EXPECT_EQ(LinesOfTwoStyles(mark), QStringList()) << "row " << i << " " << rows[i].name;
+  }
+
+  // Megabytes of alternating pieces from two threads at full speed.
+  const int mark = OutputMark();
+  QByteArray out, err;
+  for (int line = 0; line < 4000; ++line) {
+    out += "O" + QByteArray::number(line).rightJustified(6, '0') + QByteArray(200, 'o') + '\n';
+    err += "E" + QByteArray::number(line).rightJustified(6, '0') + QByteArray(200, 'e') + '\n';
+  }
+  auto writer = [](int fd, const QByteArray& bytes) {
+    for (qsizetype at = 0; at < bytes.size(); at += 37) {
+      const QByteArray piece = bytes.mid(at, 37);
+      if (write(fd, piece.constData(), piece.size()) != piece.size()) return;
+    }
+  };
+  std::thread first(writer, 1, out);
+  std::thread second(writer, 2, err);
+  first.join();
+  second.join();
+  QTextDocument* pane = Delegate()->outputTextView()->document();
+  EXPECT_TRUE(SpinUntil([&] { return pane->characterCount() - 1 - mark >= out.size() + err.size(); }, 60000));
+  SpinFor(OutputPane::kSpliceHoldMs * 2);
+  EXPECT_TRUE(OutputSince(mark, kStdoutStringAttributes) == QString::fromLatin1(out));
+  EXPECT_TRUE(OutputSince(mark, kStderrStringAttributes) == QString::fromLatin1(err));
+  const QStringList spliced = LinesOfTwoStyles(mark);
+  EXPECT_EQ(spliced.size(), 0) << qPrintable(spliced.mid(0, 3).join(u'\n'));
+}
+
+// The pane keeps its scrollback; what left it is counted in one notice at
+// its top, and Save Output As… still has everything since the launch, kept
+// in a file no other process can open. Clear Output empties the pane only.
+TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
+  OutputPane* outputPane = Delegate()->outputPane();
+  const qint64 scrollback = outputPane->scrollbackLines();
+  outputPane->setScrollbackLines(1000);
+  const QByteArray lines = Lines('S', 64 * 5000);
+  WriteAll(1, lines);
+  QPlainTextEdit* view = Delegate()->outputTextView();
+  ASSERT_TRUE(SpinUntil([&] { return view->toPlainText().endsWith(QStringLiteral("S0004999") + QString(55, u'.') + u'\n'); },
+                        20000));
+  SpinFor(50);
+  EXPECT_LE(outputPane->lines(), 1000 + 1000 / 16);
+  EXPECT_GE(outputPane->lines(), 1000);
+  EXPECT_GE(outputPane->linesLeft() + outputPane->lines(), 5000);
+  // One notice, first, in the meta style, of what left.
+  const QTextBlock first = view->document()->begin();
+  EXPECT_TRUE(first.text().startsWith(QLocale::system().toString(outputPane->linesLeft()) + " earlier lines ("))
+      << qPrintable(first.text());
+  EXPECT_EQ(first.begin().fragment().charFormat().foreground().color(), kMetaStringAttributes.foreground().color());
+  EXPECT_EQ(view->toPlainText().count(QStringLiteral("have left the pane")), 1);
+  // The rest are the newest lines, whole.
+  const QString kept = view->toPlainText().section(u'\n', 1).replace(QChar::LineSeparator, u'\n');
+  EXPECT_TRUE(QString::fromLatin1(lines).endsWith(kept.mid(kept.indexOf(u'S')))) << "not the newest lines";
+
+  // Saved: everything, from the launch's own output on.
+  QTemporaryDir folder;
+  const QString saved = folder.filePath(QStringLiteral("all output.txt"));
+  ASSERT_TRUE(Delegate()->saveOutputTo(saved));
+  QFile file(saved);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray all = file.readAll();
+  EXPECT_TRUE(all.contains("applicationDidFinishLaunching")) << all.left(200).constData();
+  EXPECT_TRUE(all.contains(lines));
+  file.close();
+  SpinFor(20);
+  EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("Saved the output since the launch to ") + saved));
+
+  // A name that cannot be written: said in the pane, nothing else changes.
+  const QString bad = folder.filePath(QStringLiteral("no such folder/x.txt"));
+  EXPECT_FALSE(Delegate()->saveOutputTo(bad));
+  SpinFor(20);
+  EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("Cannot save the output to ") + bad));
+
+  // Kept where no other process can open it: every file of ours in the
+  // temporary folder has no name and is private.
+  for (const QFileInfo& link : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
+    const QString target = link.symLinkTarget();
+    if (!target.startsWith(QDir::tempPath() + u'/')) continue;
+    EXPECT_TRUE(target.endsWith(QStringLiteral(" (deleted)"))) << qPrintable(target);
+    struct stat status {};
+    ASSERT_EQ(stat(QFile::encodeName(link.filePath()).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << qPrintable(target);
+  }
+
+  // Clear Output, through its menu's action.
+  QAction* clear = Delegate()->window()->findChild<QAction*>(QStringLiteral("clearOutput"));
+  ASSERT_NE(clear, nullptr);
+  EXPECT_FALSE(clear->associatedObjects().isEmpty()) << "in no menu";
+  clear->trigger();
+  EXPECT_EQ(view->toPlainText(), QString());
+  EXPECT_EQ(outputPane->lines(), 0);
+  WriteAll(1, "after clearing\n");
+  EXPECT_TRUE(SpinUntil([&] { return view->toPlainText() == QStringLiteral("after clearing\n"); }, 5000))
+      << qPrintable(view->toPlainText());
+  ASSERT_TRUE(Delegate()->saveOutputTo(saved));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray again = file.readAll();
+  EXPECT_TRUE(again.startsWith(all.left(all.indexOf(lines)))) << "what was saved before is still there";
+  EXPECT_TRUE(again.contains(lines));
+  EXPECT_TRUE(again.endsWith("after clearing\n")) << again.right(100).constData();
+  outputPane->setScrollbackLines(scrollback);
 }

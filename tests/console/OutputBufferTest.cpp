@@ -1,15 +1,18 @@
 // The pieces of the capture that need no window: the buffer between a pipe's
-// reader and the main thread, and where a chunk of bytes may be cut.
+// reader and the main thread, where a chunk of bytes may be cut, and how
+// the streams' text is merged into the pane.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QTemporaryFile>
 
 #include <thread>
+#include <vector>
 
 #include "AppDelegate.h"
 #include "OutputBuffer.h"
 #include "OutputCapture.h"
+#include "OutputMerger.h"
 
 namespace {
 
@@ -130,5 +133,52 @@ TEST(Decoding, IncompleteUtf8TailAndStringFromData) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(IncompleteUtf8Tail(rows[i].bytes), rows[i].tail) << "row " << i;
     EXPECT_EQ(AppDelegate::stringFromData(rows[i].bytes), rows[i].decoded) << "row " << i;
+  }
+}
+
+// Two streams (o, e) and notices (n) fed in turn; "|" in the expected text
+// separates the pieces as placed, "#" stands for expire() (the hold ran out).
+TEST(OutputMerger, NeverPlacesTextIntoAnotherStreamsUnfinishedLine) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<char, QString>> feeds;  // stream, text; '#' expires
+    QString placed;
+  } rows[] = {
+      {"whole lines pass at once", {{'o', "a\n"}, {'e', "b\n"}, {'o', "c\n"}}, "o:a\n|e:b\n|o:c\n"},
+      {"the other stream waits for the line end",
+       {{'o', "par"}, {'e', "err\n"}, {'o', "tial\nnext"}},
+       "o:par|o:tial\n|e:err\n|o:next"},
+      {"the owner goes on without a line end while the other waits",
+       {{'o', "a"}, {'e', "E\n"}, {'o', "b"}, {'o', "c\n"}},
+       "o:a|o:b|o:c\n|e:E\n"},
+      {"each stream's order is kept",
+       {{'o', "o1"}, {'e', "e1\n"}, {'e', "e2"}, {'o', "o2\n"}, {'e', "e3\n"}},
+       "o:o1|o:o2\n|e:e1\n|e:e2|e:e3\n"},
+      {"after the hold the line ends and what waited follows",
+       {{'o', "never ends"}, {'e', "E\n"}, {'#', ""}, {'o', " later\n"}},
+       "o:never ends|o:\n|e:E\n|o: later\n"},
+      {"an unfinished line of the other stream takes the pane in turn",
+       {{'o', "o"}, {'e', "e"}, {'#', ""}, {'o', "o2\n"}, {'#', ""}},
+       "o:o|o:\n|e:e|e:\n|o:o2\n"},
+      {"\\r\\n ends one line, \\r alone too",
+       {{'o', "a\r"}, {'e', "b\r\n"}, {'o', "c"}, {'e', "d\n"}, {'o', "\r\n"}},
+       "o:a\r|e:b\r\n|o:c|o:\r\n|e:d\n"},
+      {"a notice waits too", {{'o', "progress 50%"}, {'n', "Copied\n"}, {'o', "\n"}}, "o:progress 50%|o:\n|n:Copied\n"},
+      {"expire with nothing waiting changes nothing", {{'o', "x"}, {'#', ""}, {'o', "y\n"}}, "o:x|o:y\n"},
+      {"empty text is nothing", {{'o', "x"}, {'e', ""}, {'o', "\n"}}, "o:x|o:\n"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    QStringList placed;
+    OutputMerger merger([&](const OutputMerger::Piece& piece) {
+      placed << QString(QChar(piece.stream == 0 ? 'o' : piece.stream == 1 ? 'e' : 'n')) + ':' + piece.text;
+    });
+    for (const auto& [stream, text] : rows[i].feeds) {
+      if (stream == '#') {
+        merger.expire();
+      } else {
+        merger.feed(stream == 'o' ? 0 : stream == 'e' ? 1 : 2, text, QTextCharFormat());
+      }
+    }
+    EXPECT_EQ(placed.join('|'), rows[i].placed) << "row " << i << " " << rows[i].name;
   }
 }
