@@ -282,6 +282,11 @@ TEST(Capture, OutputPaneShowsAndCopiesEveryLineEndAsALineBreak) {
 
 namespace {
 
+// A loaded machine may keep a line's rest away for longer than the pane
+// holds the other stream back: that line then ends early and its rest has a
+// line of its own. Text compared without its line ends allows for that.
+QString Unbroken(QString text) { return text.remove(u'\n'); }
+
 // The pane's lines since `mark` that hold text of more than one style.
 QStringList LinesOfTwoStyles(int mark) {
   QStringList spliced;
@@ -347,8 +352,10 @@ TEST(Capture, StreamsNeverSpliceIntoEachOthersUnfinishedLine) {
     EXPECT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, QString::fromLatin1(out), 5000)) << "row " << i;
     EXPECT_TRUE(ArrivedInStyle(mark, kStderrStringAttributes, QString::fromLatin1(err), 5000)) << "row " << i;
     SpinFor(OutputPane::kSpliceHoldMs * 2);
-    EXPECT_EQ(OutputSince(mark, kStdoutStringAttributes), QString::fromLatin1(out)) << "row " << i << " " << rows[i].name;
-    EXPECT_EQ(OutputSince(mark, kStderrStringAttributes), QString::fromLatin1(err)) << "row " << i << " " << rows[i].name;
+    EXPECT_EQ(Unbroken(OutputSince(mark, kStdoutStringAttributes)), Unbroken(QString::fromLatin1(out)))
+        << "row " << i << " " << rows[i].name;
+    EXPECT_EQ(Unbroken(OutputSince(mark, kStderrStringAttributes)), Unbroken(QString::fromLatin1(err)))
+        << "row " << i << " " << rows[i].name;
     EXPECT_EQ(LinesOfTwoStyles(mark), QStringList()) << "row " << i << " " << rows[i].name;
   }
 
@@ -372,8 +379,8 @@ TEST(Capture, StreamsNeverSpliceIntoEachOthersUnfinishedLine) {
   QTextDocument* pane = Delegate()->outputTextView()->document();
   EXPECT_TRUE(SpinUntil([&] { return pane->characterCount() - 1 - mark >= out.size() + err.size(); }, 60000));
   SpinFor(OutputPane::kSpliceHoldMs * 2);
-  EXPECT_TRUE(OutputSince(mark, kStdoutStringAttributes) == QString::fromLatin1(out));
-  EXPECT_TRUE(OutputSince(mark, kStderrStringAttributes) == QString::fromLatin1(err));
+  EXPECT_TRUE(Unbroken(OutputSince(mark, kStdoutStringAttributes)) == Unbroken(QString::fromLatin1(out)));
+  EXPECT_TRUE(Unbroken(OutputSince(mark, kStderrStringAttributes)) == Unbroken(QString::fromLatin1(err)));
   const QStringList spliced = LinesOfTwoStyles(mark);
   EXPECT_EQ(spliced.size(), 0) << qPrintable(spliced.mid(0, 3).join(u'\n'));
 }

@@ -128,11 +128,21 @@ Outcome RunStep(const QTemporaryDir& home, const Step& step) {
   return Finish(process);
 }
 
-QStringList Listed(const QByteArray& json) {
+// The step's report comes first; output the pane had not taken when the step
+// quit (main.js's greeting) may follow it on the same standard output.
+QJsonDocument Report(const QByteArray& out) {
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(out, &error);
+  return error.error == QJsonParseError::GarbageAtEnd ? QJsonDocument::fromJson(out.left(error.offset)) : document;
+}
+
+QStringList Listed(const QJsonArray& array) {
   QStringList entries;
-  for (const QJsonValue& value : QJsonDocument::fromJson(json).array()) entries << value.toString();
+  for (const QJsonValue& value : array) entries << value.toString();
   return entries;
 }
+
+QStringList Listed(const QByteArray& out) { return Listed(Report(out).array()); }
 
 const QStringList kOld = {QStringLiteral("old 1"), QStringLiteral("old 2"), QStringLiteral("old 3")};
 
@@ -189,9 +199,9 @@ TEST(HistoryFile, AFileThatCannotBeReadIsNeverOverwritten) {
     const Outcome first = RunStep(home, {{QStringLiteral("new 1"), QStringLiteral("new 2")}, true});
     const QString where = QStringLiteral("row %1 (%2)\n%3").arg(i).arg(QLatin1String(row.name), first.describe());
     ASSERT_EQ(first.exitCode, 0) << qPrintable(where);
-    const QJsonObject seen = QJsonDocument::fromJson(first.out).object();
+    const QJsonObject seen = Report(first.out).object();
     const QString output = seen.value(QStringLiteral("output")).toString();
-    const QStringList history = Listed(QJsonDocument(seen.value(QStringLiteral("history")).toArray()).toJson());
+    const QStringList history = Listed(seen.value(QStringLiteral("history")).toArray());
 
     chmod(QFile::encodeName(Folder(home)).constData(), 0700);  // for root's look, on every row
     EXPECT_EQ(ReadAll(HistoryPath(home)), before) << qPrintable(where);
