@@ -12,6 +12,7 @@
 //   AppDelegateInputLine.cpp          the input line, its edit rules, evaluation
 //   AppDelegateHistoryNavigation.cpp  the arrow keys: history walk, key events
 //   AppDelegateSelection.cpp          selections in the record, copying them
+//   AppDelegateAwait.cpp              lines that await, `_`
 //
 // "Attributed strings" are QTextDocumentFragments: text with its character
 // formats, as QTextCursor::selection() gives it and insertFragment() puts back.
@@ -195,6 +196,19 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // "eval: <record>") or the util.inspect result line is appended. When
   // util.inspect is missing or throws, an error line says so.
   void eval(const QString& text);
+  // `value` as util.inspect shows it, or (false) why it cannot be shown.
+  static bool inspect(v8::Local<v8::Value> value, QString* shown);
+
+  // ===== Lines that await, and `_` (AppDelegateAwait.cpp) =====
+
+  // A line with a top-level await gives the promise of its outcome. When it
+  // settles, its result (nothing for undefined) or the rejection, in the error
+  // style, is shown on a line of its own right after the line's echo, before
+  // whatever came after it; the view stays at the end when it was there.
+  void showWhenSettled(v8::Local<v8::Value> promise);
+  // Makes `value`, just shown as a result, what `_` holds; once a line
+  // assigned `_` itself, says so in the output pane and leaves `_` alone.
+  void noteLastResult(v8::Local<v8::Value> value);
 
   // ===== Selections (AppDelegateSelection.cpp) =====
   //

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "AppDelegate.h"
+#include "ConsoleScript.h"
 #include "ConsoleText.h"
 #include "ConsoleTextView.h"
 #include "InputText.h"
@@ -188,15 +189,27 @@ void AppDelegate::eval(const QString& text) {
 
   v8::HandleScope scope(isolate);
   NodeJSError error;
-  v8::Local<v8::Value> value =
-      NodeJS::eval(input_text::SourceForEvaluation(entry), QStringLiteral("<input>"), {}, &error);
+  const QString source = input_text::SourceForEvaluation(entry);
+  // A line that awaits at its top level runs as an async function.
+  const QString awaiting =
+      entry.contains(QLatin1String("await")) ? ConsoleScript::shared().rewriteTopLevelAwait(source) : QString();
+  v8::Local<v8::Value> value = NodeJS::eval(awaiting.isNull() ? source : awaiting, QStringLiteral("<input>"), {}, &error);
   if (value.IsEmpty()) {
     halvorn::Log("eval: %s", qPrintable(error.description()));
     appendLine(error.localizedDescription(), kErrorStringAttributes);
+    return;
+  }
+  if (!awaiting.isNull()) {
+    showWhenSettled(value);
     return;
   }
   if (value->IsUndefined()) return;
   QString shown;
   const bool inspected = Inspect(isolate, value, &shown);
   appendLine(shown, inspected ? kResultStringAttributes : kErrorStringAttributes);
+  if (inspected) noteLastResult(value);
+}
+
+bool AppDelegate::inspect(v8::Local<v8::Value> value, QString* shown) {
+  return Inspect(v8::Isolate::GetCurrent(), value, shown);
 }

@@ -19,4 +19,13 @@ function describe(value) {
 process.on('uncaughtException', (error) => process.stderr.write(`Uncaught ${describe(error)}\n`));
 process.on('unhandledRejection', (reason) => process.stderr.write(`Unhandled rejection ${describe(reason)}\n`));
 
+// The console's own helpers for typed lines (console-support.js), for its
+// native side only.
+Object.defineProperty(process, Symbol.for('ostrelle.console'), { value: require('./console-support') });
+
+// Typed lines resolve a relative require against the working directory, as
+// node's REPL does; module names are looked up from there too, then in the
+// bundle's lib folder.
+globalThis.require = require('module').createRequire(require('path').join(process.cwd(), '<console>'));
+
 console.log(`Ostrelle on node ${process.version}`);

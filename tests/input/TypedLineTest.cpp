@@ -1,0 +1,114 @@
+// Typed lines beyond plain evaluation, in the real window: top-level await
+// (results shown when settled, where the line was entered; declarations kept
+// for later lines; rejections in the error style), `_`, and require relative
+// to the working directory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <functional>
+
+#include "InputSupport.h"
+
+using namespace input_test;
+using ostrelle::test::Evaluate;
+using ostrelle::test::OutputMark;
+using ostrelle::test::OutputSince;
+
+namespace {
+
+void FreshConsole() {
+  Delegate()->clearHistory();
+  View()->document()->clear();
+  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
+  View()->setSelectedRange({View()->textLength(), 0});
+}
+
+void Enter(const QString& line) {
+  Type(line);
+  Press(Qt::Key_Return);
+}
+
+}  // namespace
+
+TEST(TypedLine, TopLevelAwaitShowsTheOutcomeWhenItSettles) {
+  struct Row {
+    const char* what;
+    QStringList lines;
+    QString transcript;  // once everything settled
+    QString results;     // the text in the result style
+    QString error;       // a text the error lines hold, or null for none
+  };
+  const std::vector<Row> rows = {
+      {"a resolved promise", {"await Promise.resolve(5)"}, "> await Promise.resolve(5)\n5\n> ", "5", {}},
+      {"a declaration stays for later lines",
+       {"const v = await Promise.resolve({ a: 1 })", "v.a"},
+       "> const v = await Promise.resolve({ a: 1 })\n> v.a\n1\n> ", "1", {}},
+      {"patterns, let, var and class",
+       {"let { a, b: [c] } = await Promise.resolve({ a: 1, b: [2] }); var d = 3; class K {}", "[a, c, d, typeof K]"},
+       {}, "[ 1, 2, 3, 'function' ]", {}},
+      {"a function declared beside an await", {"await 0; function twice(x) { return 2 * x }", "twice(4)"}, {}, "8", {}},
+      {"for await", {"let sum = 0; for await (const x of [1, 2]) sum += x", "sum"}, {}, "3", {}},
+      {"a rejection, in the error style", {"await Promise.reject(new Error('nope'))"},
+       "> await Promise.reject(new Error('nope'))\nUncaught Error: nope\n> ", "", "Uncaught Error: nope"},
+      {"a late result goes after its own line",
+       {"await new Promise((resolve) => setTimeout(() => resolve('late'), 100))", "1+1"},
+       "> await new Promise((resolve) => setTimeout(() => resolve('late'), 100))\n'late'\n> 1+1\n2\n> ", "'late'2",
+       {}},
+      {"a promise the result holds is not awaited again", {"await 0, [Promise.resolve(1)]"}, {},
+       "[ Promise { 1 } ]", {}},
+      {"await inside a function only is plain", {"async function g() { return await 7 }", "await g()"}, {}, "7", {}},
+      {"a syntax error stays the engine's", {"await )"}, {}, "", "SyntaxError"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    FreshConsole();
+    const int mark = OutputMark();
+    for (const QString& line : rows[i].lines) Enter(line);
+    const QString results = rows[i].results;
+    Serve([&] { return InStyle(kResultStringAttributes) == results && !InStyle(kErrorStringAttributes).isNull(); },
+          rows[i].error.isNull() ? 300 : 3000);
+    Serve([] { return false; }, 150);
+    if (!rows[i].transcript.isNull()) EXPECT_EQ(Transcript(), rows[i].transcript);
+    EXPECT_EQ(InStyle(kResultStringAttributes), rows[i].results);
+    if (rows[i].error.isNull()) {
+      EXPECT_EQ(InStyle(kErrorStringAttributes), "");
+    } else {
+      EXPECT_TRUE(InStyle(kErrorStringAttributes).contains(rows[i].error)) << InStyle(kErrorStringAttributes).toStdString();
+    }
+    EXPECT_FALSE(OutputSince(mark, kStderrStringAttributes).contains("Unhandled rejection"));
+    EXPECT_TRUE(Transcript().endsWith("\n> "));
+  }
+}
+
+TEST(TypedLine, UnderscoreHoldsTheLastResultUntilALineAssignsIt) {
+  FreshConsole();
+  const int mark = OutputMark();
+  Enter("6*7");
+  Enter("_ + 1");
+  Enter("await Promise.resolve('settled')");
+  Serve([] { return InStyle(kResultStringAttributes).endsWith("'settled'"); }, 3000);
+  Enter("_.length");
+  EXPECT_EQ(InStyle(kResultStringAttributes), "4243'settled'7");
+  Enter("_ = 'mine'");
+  Enter("1+1");
+  Enter("_");
+  EXPECT_TRUE(InStyle(kResultStringAttributes).endsWith("'mine'2'mine'"));
+  EXPECT_TRUE(OutputSince(mark, kMetaStringAttributes).contains("Expression assignment to _ now disabled."));
+}
+
+TEST(TypedLine, RequireResolvesAgainstTheWorkingDirectory) {
+  const QString name = QStringLiteral("ostrelle-local-%1").arg(getpid());
+  QFile file(QDir::current().filePath(name + ".js"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("module.exports = { from: 'the working directory' };\n");
+  file.close();
+  FreshConsole();
+  Enter(QStringLiteral("require('./%1').from").arg(name));
+  file.remove();
+  EXPECT_EQ(InStyle(kResultStringAttributes), "'the working directory'");
+  EXPECT_EQ(InStyle(kErrorStringAttributes), "");
+}
