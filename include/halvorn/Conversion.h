@@ -255,7 +255,29 @@ HALVORN_EXPORT v8::Local<v8::Value> v8Value(const QVariant& value);
 inline v8::Local<v8::Value> v8Value(const char* text) { return v8Value(QString::fromUtf8(text)); }
 
 // ---------------------------------------------------------------------------
-// Script → native. The first test that holds decides:
+// Script → native.
+
+// How much one conversion may visit and produce (see fromV8Value below).
+struct ConversionBudget {
+  qint64 values = 100'000'000;
+  qint64 bytes = qint64(2) << 30;
+};
+
+// What became of one conversion.
+struct ConversionReport {
+  // The conversion stopped before the end (its budget was spent, memory ran
+  // out, or the execution was terminated): what it had not read yet is
+  // missing from the result. Members left out by the rules (symbols, cycles,
+  // nesting beyond kMaxConversionDepth, reads that threw) do not count.
+  bool partial = false;
+  // Why and where it stopped, as logged; empty when it did not.
+  QString cut;
+  // Values visited and the estimate of bytes produced.
+  qint64 values = 0;
+  qint64 bytes = 0;
+};
+
+// The first test that holds decides:
 //   1  empty handle               → invalid QVariant
 //   2  undefined, null            → QVariant::fromValue(nullptr)
 //   3  boolean                    → bool
@@ -297,6 +319,25 @@ inline v8::Local<v8::Value> v8Value(const char* text) { return v8Value(QString::
 // however often it is shared, so a graph with exponentially many paths still
 // converts in time proportional to its size. Members nested deeper than
 // kMaxConversionDepth collections are left out as well.
+//
+// Budget: one conversion visits at most `budget.values` values and produces at
+// most `budget.bytes` bytes (an estimate of the result's memory: 32 per value,
+// 24 more per string, list or map, 64 more per map entry, two per character of
+// text, keys included, one per byte of data). The defaults, 100 000 000 values
+// and 2 GiB, are far beyond any value an application hands over in ordinary
+// use (a million records of a few fields take about 7 000 000 values and
+// 300 MB) and stop a value that could never be converted whole: getters that
+// make fresh objects without end, a prototype with K keys shared by N objects
+// (K × N entries from a few bytes of script), millions of keys. Past either
+// limit the conversion stops where it is: everything read so far is kept,
+// every collection still open is closed as it stands, and the rest is left
+// out. Running out of memory inside the conversion stops it the same way (the
+// value that could not be made is left out); it never ends the process.
+// Either is logged once ("fromV8Value: stopped …", with where and why), and
+// the result is marked partial in `report` (see ConversionReport): without
+// a report, a caller cannot tell a partial result from a whole one.
 HALVORN_EXPORT QVariant fromV8Value(v8::Local<v8::Value> value);
+HALVORN_EXPORT QVariant fromV8Value(v8::Local<v8::Value> value, ConversionReport* report,
+                                    const ConversionBudget& budget = {});
 
 }  // namespace halvorn

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "bridge/ConversionExceptions.h"
+#include "bridge/ConversionLog.h"
 #include "halvorn/Conversion.h"
 #include "halvorn/NodeJSFunction.h"
 #include "host/HostState.h"
@@ -102,10 +104,18 @@ class MetHashes {
 // converted around it closes a cycle and is left out.
 class FromV8Conversion {
  public:
-  FromV8Conversion(v8::Isolate* isolate, v8::Local<v8::Context> context, ConversionExceptions& exceptions)
-      : isolate_(isolate), context_(context), exceptions_(exceptions) {}
+  FromV8Conversion(v8::Isolate* isolate, v8::Local<v8::Context> context, ConversionExceptions& exceptions,
+                   const ConversionBudget& budget)
+      : isolate_(isolate), context_(context), exceptions_(exceptions), budget_(budget) {}
 
   QVariant Value(v8::Local<v8::Value> value, int depth);
+
+  // Why and where it stopped early; empty when it did not.
+  const QString& cut() const { return cut_; }
+  qint64 values() const { return values_; }
+  qint64 bytes() const { return bytes_; }
+  // Stops the conversion; `why` says what ran out.
+  void Stop(const QString& why);
 
  private:
 
@@ -137,13 +147,33 @@ class FromV8Conversion {
   // After an engine call failed: the member is left out; once the engine
   // cannot go on, nothing more is read.
   void Failed() {
-    if (!exceptions_.Caught()) stopped_ = true;
+    if (!exceptions_.Caught()) Stop(QStringLiteral("the execution was terminated"));
   }
+
+  // Counts what is about to be made; false (and stopped) once the budget is
+  // spent, when it is not made.
+  bool Spend(qint64 values, qint64 bytes);
+
+  // Where the conversion is: one step per open collection.
+  struct Step {
+    uint32_t index = 0;
+    QString key;  // null in a list
+  };
+  QString Where() const;
+
+  // Runs `step`, in which memory may run out; then it stops the conversion.
+  template <typename Work>
+  void Guarded(Work work);
 
   v8::Isolate* isolate_;
   v8::Local<v8::Context> context_;
   ConversionExceptions& exceptions_;
+  const ConversionBudget budget_;
   bool stopped_ = false;
+  QString cut_;
+  qint64 values_ = 0;
+  qint64 bytes_ = 0;
+  std::vector<Step> path_;
   std::optional<MetHashes> met_;
   std::unordered_multimap<int, Remembered> remembered_;
   // The collections being converted, outermost first; they live in the
@@ -177,11 +207,58 @@ QString FromV8Conversion::KeyText(v8::Local<v8::String> name) {
   return key.text;
 }
 
+// What the result takes, roughly: what one value, one collection's header and
+// one map entry cost beyond their text.
+constexpr qint64 kValueBytes = 32;
+constexpr qint64 kHeaderBytes = 24;
+constexpr qint64 kEntryBytes = 64;
+
+bool FromV8Conversion::Spend(qint64 values, qint64 bytes) {
+  if (stopped_) return false;
+  values_ += values;
+  bytes_ += values * kValueBytes + bytes;
+  if (values_ > budget_.values) {
+    Stop(QStringLiteral("the budget of %1 values was spent").arg(budget_.values));
+  } else if (bytes_ > budget_.bytes) {
+    Stop(QStringLiteral("the budget of %1 bytes was spent").arg(budget_.bytes));
+  }
+  return !stopped_;
+}
+
+void FromV8Conversion::Stop(const QString& why) {
+  if (stopped_) return;
+  stopped_ = true;
+  const QString where = Where();
+  cut_ = where.isEmpty() ? why : QStringLiteral("%1, at %2").arg(why, where);
+}
+
+QString FromV8Conversion::Where() const {
+  QString where;
+  for (const Step& step : path_) {
+    where += step.key.isNull() ? QStringLiteral("[%1]").arg(step.index) : QLatin1Char('.') + step.key;
+  }
+  return where;
+}
+
+template <typename Work>
+void FromV8Conversion::Guarded(Work work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    Stop(QStringLiteral("memory ran out"));
+  }
+}
+
 // The tests below are those of the header, in its order among objects; the
 // kinds of primitive exclude each other, so strings, the commonest, go first.
 QVariant FromV8Conversion::Value(v8::Local<v8::Value> value, int depth) {
   if (value.IsEmpty()) return {};
-  if (value->IsString()) return StringFromV8(isolate_, value.As<v8::String>());
+  if (value->IsString()) {
+    const int length = value.As<v8::String>()->Length();
+    if (!Spend(1, kHeaderBytes + 2 * qint64(length))) return {};
+    return StringFromV8(isolate_, value.As<v8::String>());
+  }
+  if (!Spend(1, 0)) return {};
   if (value->IsUndefined() || value->IsNull()) return QVariant::fromValue(nullptr);
   if (value->IsNumber()) {
     if (value->IsInt32()) return value.As<v8::Int32>()->Value();
@@ -206,7 +283,13 @@ QVariant FromV8Conversion::ObjectValue(v8::Local<v8::Object> object, int depth) 
   }
   if (object->IsFunction()) return QVariant::fromValue(NodeJSFunction::functionWithFunction(object.As<v8::Function>()));
   if (object->IsArray()) return Collection(object, true, depth);
-  if (node::Buffer::HasInstance(object) || object->IsArrayBuffer()) return BytesFromV8(object);
+  if (node::Buffer::HasInstance(object) || object->IsArrayBuffer()) {
+    const size_t length =
+        object->IsArrayBuffer() ? object.As<v8::ArrayBuffer>()->ByteLength() : node::Buffer::Length(object);
+    // The value itself is counted already.
+    if (!Spend(0, kHeaderBytes + static_cast<qint64>(length))) return {};
+    return BytesFromV8(object);
+  }
   if (object->IsDate()) return DateFromV8(object.As<v8::Date>());
   return Collection(object, false, depth);
 }
@@ -224,12 +307,15 @@ QVariant FromV8Conversion::Collection(v8::Local<v8::Object> object, bool isArray
 }
 
 QVariant FromV8Conversion::Members(v8::Local<v8::Object> object, bool isArray, int depth) {
+  bytes_ += kHeaderBytes;
   open_.push_back(object);
+  path_.emplace_back();
   QVariant result;
   {
     v8::HandleScope scope(isolate_);
     result = isArray ? List(object.As<v8::Array>(), depth) : Map(object, depth);
   }
+  path_.pop_back();
   open_.pop_back();
   return result;
 }
@@ -240,8 +326,10 @@ void FromV8Conversion::Append(QVariantList& list, v8::MaybeLocal<v8::Value> elem
     Failed();
     return;
   }
-  QVariant converted = Value(value, depth + 1);
-  if (converted.isValid()) list.append(std::move(converted));
+  Guarded([&] {
+    QVariant converted = Value(value, depth + 1);
+    if (converted.isValid()) list.append(std::move(converted));
+  });
 }
 
 QVariant FromV8Conversion::List(v8::Local<v8::Array> array, int depth) {
@@ -258,12 +346,14 @@ QVariant FromV8Conversion::List(v8::Local<v8::Array> array, int depth) {
     if (indexes->Length() < length / 2) return SparseList(array, indexes, depth);
   }
   QVariantList list;
-  list.reserve(length);
+  // Not more than the budget allows: a length is only a claim.
+  list.reserve(static_cast<qsizetype>(std::min<qint64>(length, std::max<qint64>(0, budget_.values - values_))));
   // The elements' handles go a batch at a time; the list may be long.
   constexpr uint32_t kBatch = 64;
   for (uint32_t batch = 0; batch < length && !stopped_; batch += std::min(kBatch, length - batch)) {
     v8::HandleScope scope(isolate_);
-    for (uint32_t i = batch; i < batch + std::min(kBatch, length - batch); ++i) {
+    for (uint32_t i = batch; i < batch + std::min(kBatch, length - batch) && !stopped_; ++i) {
+      path_.back().index = i;
       Append(list, array->Get(context_, i), depth);
     }
   }
@@ -282,6 +372,7 @@ QVariant FromV8Conversion::SparseList(v8::Local<v8::Array> array, v8::Local<v8::
     }
     if (!key->IsUint32()) continue;
     const uint32_t index = key.As<v8::Uint32>()->Value();
+    path_.back().index = index;
     if (index < length) Append(list, array->Get(context_, index), depth);
   }
   return list;
@@ -311,16 +402,24 @@ QVariant FromV8Conversion::Map(v8::Local<v8::Object> object, int depth) {
       Failed();
       continue;
     }
-    QVariant converted = Value(member, depth + 1);
-    // Names come without repeats, often in order: the hint makes that cheap.
-    if (converted.isValid()) map.emplace_hint(map.end(), KeyText(name.As<v8::String>()), std::move(converted));
+    Guarded([&] {
+      QString key = KeyText(name.As<v8::String>());
+      path_.back().key = key;
+      bytes_ += kEntryBytes + 2 * qint64(key.size());
+      QVariant converted = Value(member, depth + 1);
+      // Names come without repeats, often in order: the hint makes that cheap.
+      if (converted.isValid()) map.emplace_hint(map.end(), std::move(key), std::move(converted));
+    });
   }
-  return QVariantMap(std::move(map));
+  QVariantMap result;
+  Guarded([&] { result = QVariantMap(std::move(map)); });
+  return result;
 }
 
 }  // namespace
 
-QVariant fromV8Value(v8::Local<v8::Value> value) {
+QVariant fromV8Value(v8::Local<v8::Value> value, ConversionReport* report, const ConversionBudget& budget) {
+  if (report) *report = ConversionReport();
   if (value.IsEmpty()) return {};
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
@@ -334,7 +433,28 @@ QVariant fromV8Value(v8::Local<v8::Value> value) {
   }
   ConversionExceptions exceptions(isolate, "fromV8Value");
   exceptions.setConsequence(QStringLiteral("what could not be read was left out"));
-  return FromV8Conversion(isolate, context, exceptions).Value(value, 0);
+  FromV8Conversion conversion(isolate, context, exceptions, budget);
+  QVariant result;
+  try {
+    result = conversion.Value(value, 0);
+  } catch (const std::bad_alloc&) {
+    conversion.Stop(QStringLiteral("memory ran out"));
+  }
+  if (!conversion.cut().isEmpty()) {
+    LogConversion(QStringLiteral("fromV8Value: stopped after %1 values and %2 bytes: %3; the rest was left out")
+                      .arg(conversion.values())
+                      .arg(conversion.bytes())
+                      .arg(conversion.cut()));
+  }
+  if (report) {
+    report->partial = !conversion.cut().isEmpty();
+    report->cut = conversion.cut();
+    report->values = conversion.values();
+    report->bytes = conversion.bytes();
+  }
+  return result;
 }
+
+QVariant fromV8Value(v8::Local<v8::Value> value) { return fromV8Value(value, nullptr); }
 
 }  // namespace halvorn

@@ -2,7 +2,11 @@
 // round-trip table, and the structures that must end in bounded time.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonObject>
 #include <QPoint>
 #include <QUrl>
@@ -442,6 +446,105 @@ TEST(ConversionExceptions, FromANativeFunctionCalledByScriptTheyReachTheScriptsC
         << *v8::String::Utf8Value(Isolate(), outcome);
     EXPECT_EQ(log, "");
   }
+}
+
+// ---------------------------------------------------------------------------
+// The budget of one conversion.
+
+struct BudgetRow {
+  const char* name;
+  const char* source;
+  halvorn::ConversionBudget budget;
+  // Over the result and the report; the bound itself is checked for all rows.
+  std::function<bool(const QVariant&, const halvorn::ConversionReport&)> check;
+};
+
+TEST(ConversionBudget, ValuesThatCouldNeverConvertWholeStopAtTheBudgetWithWhatWasReadSoFar) {
+  auto values = [](qint64 n) {
+    halvorn::ConversionBudget budget;
+    budget.values = n;
+    return budget;
+  };
+  auto bytes = [](qint64 n) {
+    halvorn::ConversionBudget budget;
+    budget.bytes = n;
+    return budget;
+  };
+  const BudgetRow rows[] = {
+      {"getters making fresh objects without end",
+       "(() => { const make = () => ({get a() { return make() }, get b() { return make() }}); return make() })()",
+       values(100000),
+       [](const QVariant& v, const halvorn::ConversionReport& report) {
+         return v.toMap().contains("a") && report.cut.contains("100000 values");
+       }},
+      {"a prototype of 2000 keys shared by 2000 objects",
+       "(() => { const proto = {}; for (let k = 0; k < 2000; k++) proto['key' + k] = k;"
+       " return Array.from({length: 2000}, () => Object.create(proto)) })()",
+       bytes(8 << 20),
+       [](const QVariant& v, const halvorn::ConversionReport& report) {
+         const QVariantList list = v.toList();
+         return list.size() > 1 && list.size() < 2000 && list.first().toMap().size() == 2000 &&
+                report.cut.contains("bytes");
+       }},
+      {"a million keys",
+       "(() => { const o = {}; for (let i = 0; i < 1e6; i++) o['k' + i] = i; return o })()", values(200000),
+       [](const QVariant& v, const halvorn::ConversionReport& report) {
+         return v.toMap().size() == 199999 && v.toMap().value("k0") == 0 && report.cut.endsWith(".k199999");
+       }},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    v8::HandleScope scope(Isolate());
+    SCOPED_TRACE(testing::Message() << "row " << i << " (" << rows[i].name << ")");
+    v8::Local<v8::Value> value = Eval(rows[i].source);
+    halvorn::ConversionReport report;
+    QVariant result;
+    const std::string log = halvorn::test::CaptureStderr([&] { result = fromV8Value(value, &report, rows[i].budget); });
+    EXPECT_TRUE(report.partial) << report.cut.toStdString();
+    EXPECT_LE(report.values, rows[i].budget.values + 1);
+    EXPECT_LE(report.bytes, rows[i].budget.bytes + 4096);
+    EXPECT_TRUE(report.values > rows[i].budget.values || report.bytes > rows[i].budget.bytes);
+    EXPECT_TRUE(rows[i].check(result, report)) << report.cut.toStdString();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("fromV8Value: stopped after"), std::string::npos) << log;
+    EXPECT_NE(log.find(report.cut.toStdString()), std::string::npos) << log;
+    // The process goes on as before.
+    EXPECT_TRUE(Holds(Eval("require('path').join('a', 'b')"), "v === 'a/b'"));
+  }
+}
+
+TEST(ConversionBudget, OrdinaryValuesAreNeverCut) {
+  v8::HandleScope scope(Isolate());
+  halvorn::ConversionReport report;
+  const QVariant records = fromV8Value(
+      Eval("Array.from({length: 100000}, (_, i) => ({id: i, name: 'record ' + i, tags: ['a', 'b', 'c']}))"), &report);
+  EXPECT_FALSE(report.partial);
+  EXPECT_TRUE(report.cut.isEmpty());
+  EXPECT_EQ(records.toList().size(), 100000);
+  EXPECT_EQ(report.values, 1 + 100000 * 7);
+}
+
+// The address space limited to what the process has plus 256 MiB, so that
+// the copy of a 1 GiB buffer cannot be made.
+TEST(ConversionBudget, RunningOutOfMemoryStopsTheConversionAndNotTheProcess) {
+  v8::HandleScope scope(Isolate());
+  v8::Local<v8::Value> value = Eval("globalThis.big = Buffer.alloc(2 ** 30); ({before: 1, big, after: 2})");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  QFile statm("/proc/self/statm");
+  ASSERT_TRUE(statm.open(QIODevice::ReadOnly));
+  const rlim_t size = statm.readAll().split(' ').first().toULongLong() * rlim_t(sysconf(_SC_PAGESIZE));
+  rlimit limited = old;
+  limited.rlim_cur = size + (rlim_t(256) << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  halvorn::ConversionReport report;
+  QVariant result;
+  const std::string log = halvorn::test::CaptureStderr([&] { result = fromV8Value(value, &report); });
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  Eval("delete globalThis.big");
+  EXPECT_EQ(result, (QVariantMap{{"before", 1}}));
+  EXPECT_TRUE(report.partial);
+  EXPECT_EQ(report.cut, "memory ran out, at .big");
+  EXPECT_NE(log.find("fromV8Value: stopped after 3 values"), std::string::npos) << log;
 }
 
 // ---------------------------------------------------------------------------
