@@ -40,10 +40,12 @@ v8::MaybeLocal<v8::Script> CompileText(v8::Local<v8::Context> context, const QSt
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::String> text;
   if (!ScriptString(isolate, source).ToLocal(&text)) return {};
-  if (origin.isNull()) return v8::Script::Compile(context, text);
   v8::Local<v8::String> name;
-  if (!ScriptString(isolate, origin).ToLocal(&name)) return {};
-  v8::ScriptOrigin scriptOrigin(isolate, name);
+  if (!origin.isNull() && !ScriptString(isolate, origin).ToLocal(&name)) return {};
+  // The host-defined options give the code node's import(), resolving against
+  // the working directory; without an origin the script has no name.
+  v8::ScriptOrigin scriptOrigin(isolate, name, 0, 0, false, -1, {}, false, false, false,
+                                runtime::ImportOptionsForEval(isolate));
   return v8::Script::Compile(context, text, &scriptOrigin);
 }
 

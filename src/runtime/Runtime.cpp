@@ -26,6 +26,32 @@ bool gLoopRunning = false;
 LoopArguments* gLoopArguments = nullptr;
 node::Environment* gEnvironment = nullptr;
 const StartOptions* gStartOptions = nullptr;
+// The bootstrap's function that gives the import anchor of the working
+// directory (see ImportOptionsForEval).
+v8::Global<v8::Function> gEvalAnchor;
+
+// import() works in code whose script carries host-defined options that node's
+// module loader registered; a bare v8::Script::Compile has none. Each anchor is
+// a function node's CommonJS loader compiled as a module at some file, so
+// code compiled with the anchor's options imports as that module would.
+v8::Local<v8::Data> HostOptionsOf(v8::Local<v8::Value> anchor) {
+  if (!anchor->IsFunction()) return {};
+  return anchor.As<v8::Function>()->GetScriptOrigin().GetHostDefinedOptions();
+}
+
+// runScript(source, filename, anchor): compiles the source as a script of the
+// current context named `filename`, with the anchor's import, and runs it.
+void RunScript(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  if (!info[0]->IsString() || !info[1]->IsString()) return;
+  v8::ScriptOrigin origin(isolate, info[1], 0, 0, false, -1, {}, false, false, false, HostOptionsOf(info[2]));
+  v8::ScriptCompiler::Source source(info[0].As<v8::String>(), origin);
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> result;
+  if (!v8::ScriptCompiler::Compile(context, &source).ToLocal(&script) || !script->Run(context).ToLocal(&result)) return;
+  info.GetReturnValue().Set(result);
+}
 
 // Node reads its options from NODE_OPTIONS while it initialises. For that
 // moment the variable holds HALVORN_NODE_OPTIONS (or nothing); the user's own
@@ -90,6 +116,11 @@ v8::MaybeLocal<v8::Value> RunBootstrap(const node::StartExecutionCallbackInfo& i
   v8::ScriptOrigin origin(isolate, name("halvorn:bootstrap"));
   v8::ScriptCompiler::Source source(text, origin);
   v8::Local<v8::Object> options = v8::Object::New(isolate);
+  v8::Local<v8::Function> runScript;
+  if (!v8::Function::New(context, RunScript).ToLocal(&runScript) ||
+      options->Set(context, name("runScript"), runScript).IsNothing()) {
+    return {};
+  }
   if (!gStartOptions->libraryPath.empty() &&
       options
           ->Set(context, name("libraryPath"),
@@ -142,6 +173,25 @@ class MainModuleStarter {
   UvHandle<uv_timer_t> timer_;
 };
 
+// The bootstrap's result: { runMain, evalAnchor }.
+bool BootstrapFunctions(v8::Isolate* isolate, v8::Local<v8::Value> bootstrap, v8::Local<v8::Function>* runMain) {
+  if (!bootstrap->IsObject()) return false;
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  auto function = [&](const char* key) -> v8::Local<v8::Function> {
+    v8::Local<v8::Value> value;
+    if (!bootstrap.As<v8::Object>()->Get(context, v8::String::NewFromUtf8(isolate, key).ToLocalChecked()).ToLocal(&value) ||
+        !value->IsFunction()) {
+      return {};
+    }
+    return value.As<v8::Function>();
+  };
+  *runMain = function("runMain");
+  const v8::Local<v8::Function> evalAnchor = function("evalAnchor");
+  if (runMain->IsEmpty() || evalAnchor.IsEmpty()) return false;
+  gEvalAnchor.Reset(isolate, evalAnchor);
+  return true;
+}
+
 void PrintErrors(const char* program, const std::vector<std::string>& errors) {
   for (const std::string& error : errors) std::fprintf(stderr, "%s: %s\n", program, error.c_str());
 }
@@ -160,6 +210,20 @@ void Loop(LoopArguments& arguments) {
   gLoopRunning = true;
   Main(arguments);
   gLoopRunning = false;
+}
+
+v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate) {
+  if (gEvalAnchor.IsEmpty()) return {};
+  v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Function> evalAnchor = gEvalAnchor.Get(isolate);
+  v8::Local<v8::Context> context = evalAnchor->GetCreationContextChecked();
+  v8::Context::Scope contextScope(context);
+  // No working directory (it was removed): code compiled now cannot import.
+  v8::TryCatch tryCatch(isolate);
+  v8::Local<v8::Value> anchor;
+  if (!evalAnchor->Call(context, v8::Undefined(isolate), 0, nullptr).ToLocal(&anchor)) return {};
+  v8::Local<v8::Data> options = HostOptionsOf(anchor);
+  return options.IsEmpty() ? v8::Local<v8::Data>() : scope.Escape(options);
 }
 
 void ExitProcess(int status) {
@@ -209,15 +273,18 @@ int Start(int argc, char** argv, const StartOptions& options) {
     // The bootstrap returns before the loop starts: node drains ticks and
     // promise jobs only when its outermost callback scope closes, and the
     // loading of the environment is such a scope.
-    v8::Local<v8::Value> runMain;
-    if (node::LoadEnvironment(gEnvironment, RunBootstrap).ToLocal(&runMain) && runMain->IsFunction()) {
-      MainModuleStarter starter(isolate, setup->event_loop(), runMain.As<v8::Function>());
+    v8::Local<v8::Value> bootstrap;
+    v8::Local<v8::Function> runMain;
+    if (node::LoadEnvironment(gEnvironment, RunBootstrap).ToLocal(&bootstrap) &&
+        BootstrapFunctions(isolate, bootstrap, &runMain)) {
+      MainModuleStarter starter(isolate, setup->event_loop(), runMain);
       LoopArguments arguments{gEnvironment, setup->event_loop(), isolate};
       gLoopArguments = &arguments;
       Loop(arguments);
       gLoopArguments = nullptr;
       exitCode = arguments.exitCode;
     }
+    gEvalAnchor.Reset();
     node::Stop(gEnvironment);
     gEnvironment = nullptr;
   }

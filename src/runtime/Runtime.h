@@ -7,11 +7,10 @@
 
 #include <string>
 
+#include <v8.h>
+
 namespace node {
 class Environment;
-}
-namespace v8 {
-class Isolate;
 }
 
 namespace halvorn::runtime {
@@ -58,6 +57,12 @@ struct StartOptions {
 // in HALVORN_NODE_OPTIONS, same syntax, are, and one node refuses ends the
 // start with node's own message and status. No signal starts the inspector.
 int Start(int argc, char** argv, const StartOptions& options = {});
+
+// Host-defined options for code that native callers compile: import() in it
+// resolves specifiers against the working directory of the moment (a file
+// "[eval]" there), as node's REPL does. Empty before the bootstrap ran or when
+// there is no working directory; import() then rejects.
+v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate);
 
 // Ends the process the way node's process.exit() does, from any depth of the
 // runtime's stack. Only valid while the runtime runs (between Start's bootstrap

@@ -1,13 +1,13 @@
 // Runs once the runtime has bootstrapped, with node's process object, its
-// builtin-module require and the start options ({ libraryPath }). Returns the
-// function that loads the main module; the start function calls it in the
-// first iteration of the event loop.
+// builtin-module require and the start options ({ runScript, libraryPath }).
+// Returns { runMain, evalAnchor }: the function that loads the main module,
+// which the start function calls in the first iteration of the event loop,
+// and the one that gives native compilation its import() (see importAnchor).
 'use strict';
 
 const Module = require('module');
 const path = require('path');
 const fs = require('fs');
-const vm = require('vm');
 
 const mainPath = path.resolve(process.argv[1]);
 // Entry 0 as the caller gave it (node puts its executable path there; that
@@ -72,8 +72,33 @@ function runMain() {
   }
 
   const source = fs.readFileSync(mainPath, 'utf8');
-  vm.runInThisContext(source, { filename: mainPath, displayErrors: true });
+  options.runScript(source, mainPath, importAnchor(mainPath));
   mod.loaded = true;
 }
 
-return runMain;
+// A function that node's CommonJS loader compiled as a module at `filename`.
+// Code compiled natively with the host-defined options of its script gets the
+// loader's import(): specifiers resolve as from that file, ES modules and
+// node's errors included.
+function importAnchor(filename) {
+  const anchorModule = new Module(filename, null);
+  anchorModule.filename = filename;
+  anchorModule.paths = Module._nodeModulePaths(path.dirname(filename));
+  anchorModule._compile('module.exports = function importAnchor() {};', filename);
+  return anchorModule.exports;
+}
+
+// Code that native callers evaluate imports relative to the working
+// directory of the moment it is compiled, as in node's REPL.
+const evalAnchors = new Map();
+function evalAnchor() {
+  const filename = path.join(process.cwd(), '[eval]');
+  let anchor = evalAnchors.get(filename);
+  if (!anchor) {
+    anchor = importAnchor(filename);
+    evalAnchors.set(filename, anchor);
+  }
+  return anchor;
+}
+
+return { runMain, evalAnchor };

@@ -109,6 +109,13 @@ TEST(Eval, AGivenContextGetsTheGlobalsAndTheMainContextDoesNot) {
   EXPECT_TRUE(error.localizedDescription().startsWith(QStringLiteral("Error: in extra")))
       << error.localizedDescription().toStdString();
   EXPECT_EQ(error.userInfo().value("filename"), QVariant(QStringLiteral("<extra>")));
+  // A context node does not know has no import(): it fails there, and only there.
+  NodeJSError importError;
+  v8::Local<v8::Value> imported =
+      NodeJS::eval(QStringLiteral("import('node:path')"), QStringLiteral("<extra>"), extra, &importError);
+  EXPECT_TRUE(imported.IsEmpty());
+  EXPECT_TRUE(importError.localizedDescription().contains(QStringLiteral("not associated with Node.js environment")))
+      << importError.localizedDescription().toStdString();
   // Contexts are left as they were found.
   EXPECT_TRUE(Isolate()->GetCurrentContext() == Main());
 }

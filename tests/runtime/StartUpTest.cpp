@@ -4,38 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 
+#include "TestHostBundle.h"
 #include "support/Listening.h"
 #include "support/Process.h"
 
 using namespace halvorn::test;
 
 namespace {
-
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  file.open(QIODevice::ReadOnly);
-  return file.readAll();
-}
-
-void WriteFile(const QString& path, const QByteArray& contents) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile file(path);
-  file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-  file.write(contents);
-}
-
-// A test host bundle with the test window and the given main.js.
-std::unique_ptr<TestBundle> TestHostBundle(const QByteArray& mainJs) {
-  auto bundle = std::make_unique<TestBundle>(QStringLiteral(HALVORN_TESTHOST_PATH));
-  bundle->write(QStringLiteral("Info.json"), R"({"NSMainNibFile": "TestWindow"})");
-  bundle->write(QStringLiteral("TestWindow.ui"), ReadFile(QStringLiteral(HALVORN_TEST_WINDOW_UI)));
-  bundle->write(QStringLiteral("main.js"), mainJs);
-  return bundle;
-}
 
 // The line of standard output that starts with `prefix`, without it.
 QString Line(const ProcessResult& result, const QString& prefix) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "halvorn/NodeJS.h"
+#include "halvorn/NodeJSScript.h"
 #include "halvorn/platform/Application.h"
 #include "halvorn/platform/Nib.h"
 
@@ -121,6 +122,26 @@ void QtState(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(Text(info.GetIsolate(), state.toUtf8().constData()));
 }
 
+// Native evaluation the way an application does it from a Qt event, with no
+// script on the stack: through the facade, or a compiled script run twice.
+void Later(const v8::FunctionCallbackInfo<v8::Value>& info, bool compiled) {
+  const QString source = QString::fromUtf8(*v8::String::Utf8Value(info.GetIsolate(), info[0]));
+  QTimer::singleShot(0, [source, compiled] {
+    v8::HandleScope scope(v8::Isolate::GetCurrent());
+    NodeJSError error;
+    if (compiled) {
+      const std::shared_ptr<NodeJSScript> script = NodeJSScript::compiledScriptFromSource(source, &error);
+      if (script) script->run(&error);
+    } else {
+      NodeJS::eval(source, QStringLiteral("<input>"), {}, &error);
+    }
+    if (error) std::printf("later failed: %s\n", qPrintable(error.localizedDescription()));
+    std::fflush(stdout);
+  });
+}
+void EvalLater(const v8::FunctionCallbackInfo<v8::Value>& info) { Later(info, false); }
+void ScriptLater(const v8::FunctionCallbackInfo<v8::Value>& info) { Later(info, true); }
+
 void InstallTestFunctions() {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
@@ -135,6 +156,8 @@ void InstallTestFunctions() {
       {"cancelNextTermination", CancelNextTermination},
       {"triggerQuitAction", TriggerQuitAction},
       {"qtState", QtState},
+      {"evalLater", EvalLater},
+      {"scriptLater", ScriptLater},
   };
   for (const auto& [name, callback] : functions) {
     object->Set(context, Text(isolate, name), v8::Function::New(context, callback).ToLocalChecked()).Check();
