@@ -3,6 +3,9 @@
 #include <node.h>
 #include <v8.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +29,6 @@ bool gLoopRunning = false;
 LoopArguments* gLoopArguments = nullptr;
 node::Environment* gEnvironment = nullptr;
 const StartOptions* gStartOptions = nullptr;
-// The bootstrap's function that gives the import anchor of the working
-// directory (see ImportOptionsForEval).
-v8::Global<v8::Function> gEvalAnchor;
-
 // import() works in code whose script carries host-defined options that node's
 // module loader registered; a bare v8::Script::Compile has none. Each anchor is
 // a function node's CommonJS loader compiled as a module at some file, so
@@ -37,6 +36,33 @@ v8::Global<v8::Function> gEvalAnchor;
 v8::Local<v8::Data> HostOptionsOf(v8::Local<v8::Value> anchor) {
   if (!anchor->IsFunction()) return {};
   return anchor.As<v8::Function>()->GetScriptOrigin().GetHostDefinedOptions();
+}
+
+// The bootstrap's function that gives the import anchor of a directory, and
+// the host-defined options for the last working directory it was asked about
+// (see ImportOptionsForEval): compiling calls into script only when the working
+// directory changed.
+v8::Global<v8::Function> gEvalAnchor;
+struct {
+  std::string directory;
+  v8::Global<v8::Data> options;
+} gEvalImport;
+
+void RefreshEvalImport(v8::Isolate* isolate, const char* directory) {
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Function> evalAnchor = gEvalAnchor.Get(isolate);
+  v8::Local<v8::Context> context = evalAnchor->GetCreationContextChecked();
+  v8::Context::Scope contextScope(context);
+  v8::TryCatch tryCatch(isolate);
+  v8::Local<v8::Value> argument[] = {v8::String::NewFromUtf8(isolate, directory).ToLocalChecked()};
+  v8::Local<v8::Value> anchor;
+  if (!evalAnchor->Call(context, v8::Undefined(isolate), 1, argument).ToLocal(&anchor)) {
+    // A termination meant for the code being compiled must still reach it.
+    if (tryCatch.HasTerminated()) isolate->TerminateExecution();
+    return;
+  }
+  gEvalImport.directory = directory;
+  gEvalImport.options.Reset(isolate, HostOptionsOf(anchor));
 }
 
 // runScript(source, filename, anchor): compiles the source as a script of the
@@ -189,6 +215,7 @@ bool BootstrapFunctions(v8::Isolate* isolate, v8::Local<v8::Value> bootstrap, v8
   const v8::Local<v8::Function> evalAnchor = function("evalAnchor");
   if (runMain->IsEmpty() || evalAnchor.IsEmpty()) return false;
   gEvalAnchor.Reset(isolate, evalAnchor);
+  ImportOptionsForEval(isolate);  // the start's working directory, before any script can terminate
   return true;
 }
 
@@ -214,16 +241,13 @@ void Loop(LoopArguments& arguments) {
 
 v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate) {
   if (gEvalAnchor.IsEmpty()) return {};
-  v8::EscapableHandleScope scope(isolate);
-  v8::Local<v8::Function> evalAnchor = gEvalAnchor.Get(isolate);
-  v8::Local<v8::Context> context = evalAnchor->GetCreationContextChecked();
-  v8::Context::Scope contextScope(context);
-  // No working directory (it was removed): code compiled now cannot import.
-  v8::TryCatch tryCatch(isolate);
-  v8::Local<v8::Value> anchor;
-  if (!evalAnchor->Call(context, v8::Undefined(isolate), 0, nullptr).ToLocal(&anchor)) return {};
-  v8::Local<v8::Data> options = HostOptionsOf(anchor);
-  return options.IsEmpty() ? v8::Local<v8::Data>() : scope.Escape(options);
+  char buffer[PATH_MAX];
+  // Without a working directory (it was removed), the last one serves.
+  if (const char* directory = getcwd(buffer, sizeof buffer); directory && gEvalImport.directory != directory) {
+    RefreshEvalImport(isolate, directory);
+  }
+  if (gEvalImport.options.IsEmpty()) return {};
+  return gEvalImport.options.Get(isolate);
 }
 
 void ExitProcess(int status) {
@@ -285,6 +309,7 @@ int Start(int argc, char** argv, const StartOptions& options) {
       exitCode = arguments.exitCode;
     }
     gEvalAnchor.Reset();
+    gEvalImport.options.Reset();
     node::Stop(gEnvironment);
     gEnvironment = nullptr;
   }

@@ -60,7 +60,8 @@ int Start(int argc, char** argv, const StartOptions& options = {});
 
 // Host-defined options for code that native callers compile: import() in it
 // resolves specifiers against the working directory of the moment (a file
-// "[eval]" there), as node's REPL does. Empty before the bootstrap ran or when
+// "[eval]" there), as node's REPL does; calls into script only when the working
+// directory changed since the last call. Empty before the bootstrap ran or when
 // there is no working directory; import() then rejects.
 v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate);
 

@@ -91,8 +91,8 @@ function importAnchor(filename) {
 // Code that native callers evaluate imports relative to the working
 // directory of the moment it is compiled, as in node's REPL.
 const evalAnchors = new Map();
-function evalAnchor() {
-  const filename = path.join(process.cwd(), '[eval]');
+function evalAnchor(directory) {
+  const filename = path.join(directory, '[eval]');
   let anchor = evalAnchors.get(filename);
   if (!anchor) {
     anchor = importAnchor(filename);

@@ -73,6 +73,9 @@ TEST(DynamicImport, WorksFromEveryEntryPointWithNodesResolutionAndErrors) {
     require('importer');
     halvornTest.evalLater()" + "`" + ImportCases("eval") + "`" + R"();
     halvornTest.scriptLater()" + "`" + ImportCases("script") + "`" + R"();
+    // After a change of directory, eval'd code imports from the new one.
+    halvornTest.evalLater('process.chdir(process.env.MOVE_TO)');
+    halvornTest.evalLater()" + "`" + ImportCases("moved") + "`" + R"();
   )");
   const QString resources = bundle->resourcePath();
   WriteFixtures(resources, "bundle");
@@ -82,10 +85,13 @@ TEST(DynamicImport, WorksFromEveryEntryPointWithNodesResolutionAndErrors) {
   QTemporaryDir workingDirectory;
   WriteFixtures(workingDirectory.path(), "cwd");
   WritePackage(workingDirectory.filePath(QStringLiteral("node_modules")));
+  const QString moved = workingDirectory.filePath(QStringLiteral("moved"));
+  WriteFixtures(moved, "moved");  // its package comes from the folder above
 
   // The entries' lines come in any order; the process stays up (its loop
   // holds its own reference) until the test has read them all.
-  RunningProcess host(bundle->program(), {.workingDirectory = workingDirectory.path()});
+  RunningProcess host(bundle->program(), {.environment = {{QStringLiteral("MOVE_TO"), moved}},
+                                          .workingDirectory = workingDirectory.path()});
   const struct {
     QString entry, where, referrer;
   } entries[] = {
@@ -93,6 +99,7 @@ TEST(DynamicImport, WorksFromEveryEntryPointWithNodesResolutionAndErrors) {
       {QStringLiteral("module"), QStringLiteral("lib"), resources + QStringLiteral("/lib/importer.js")},
       {QStringLiteral("eval"), QStringLiteral("cwd"), workingDirectory.filePath(QStringLiteral("[eval]"))},
       {QStringLiteral("script"), QStringLiteral("cwd"), workingDirectory.filePath(QStringLiteral("[eval]"))},
+      {QStringLiteral("moved"), QStringLiteral("moved"), moved + QStringLiteral("/[eval]")},
   };
   for (const auto& e : entries) {
     ASSERT_TRUE(host.waitForOutput((e.entry + QStringLiteral(" message")).toUtf8())) << host.describe().toStdString();
