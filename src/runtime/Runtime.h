@@ -61,8 +61,8 @@ int Start(int argc, char** argv, const StartOptions& options = {});
 // Host-defined options for code that native callers compile: import() in it
 // resolves specifiers against the working directory of the moment (a file
 // "[eval]" there), as node's REPL does; calls into script only when the working
-// directory changed since the last call. Empty before the bootstrap ran or when
-// there is no working directory; import() then rejects.
+// directory changed since the last call. Without a working directory (it was
+// removed) the last one serves. Empty before the bootstrap ran.
 v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate);
 
 // Ends the process the way node's process.exit() does, from any depth of the
