@@ -13,6 +13,7 @@
 #include "halvorn/NodeJSError.h"
 #include "halvorn/NodeJSFunction.h"
 #include "halvorn/NodeJSScript.h"
+#include "halvorn/NodeJSWatchdog.h"
 #include "halvorn/platform/Application.h"
 #include "halvorn/platform/Bundle.h"
 #include "halvorn/platform/Nib.h"

@@ -11,6 +11,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include "halvorn/Export.h"
 #include "halvorn/NodeJSError.h"
 #include "halvorn/platform/Application.h"
@@ -47,6 +49,11 @@ class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
   // less the loop's own reference while the state is "running".
   static int registeredEvents();
 
+  // Called (main thread) when gracefulShutdown() postpones quitting, that is
+  // when the state goes from 0 to 1, with the number of sources still held.
+  // An empty handler (the default) is none.
+  static void setQuitPostponedHandler(std::function<void(int sources)> handler);
+
   // --- Evaluation. Usable from the moment the combined loop captured the main
   // context. Results are handles escaped into the caller's handle scope, so the
   // caller keeps one open. Entry from native code at the outermost level runs
@@ -80,7 +87,10 @@ class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
   static v8::Local<v8::Value> eval(const QString& source, const QString& origin = QString(),
                                    v8::Local<v8::Context> context = {}, NodeJSError* error = nullptr);
 
-  // Answers with gracefulShutdown().
+  // Answers with gracefulShutdown(). Asked while Qt's events are processed
+  // inside a busy script (NodeJSWatchdog.h), it cancels instead, interrupts
+  // that script and asks the application to terminate again once the script
+  // has unwound.
   TerminateReply applicationShouldTerminate() override;
 
  protected:

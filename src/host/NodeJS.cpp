@@ -2,8 +2,11 @@
 
 #include <node.h>
 
+#include <functional>
+
 #include "../runtime/EventLoop.h"
 #include "HostState.h"
+#include "Watchdog.h"
 
 namespace halvorn::host {
 namespace {
@@ -11,6 +14,7 @@ namespace {
 v8::Persistent<v8::Context> gMainContext;
 TerminationState gTerminationState = TerminationState::Running;
 NodeJS* sharedInstance_ = nullptr;
+std::function<void(int)>* gQuitPostponedHandler = nullptr;
 runtime::UvHandle<uv_async_t>* gLoopReference = nullptr;
 
 void DropLoopReference() {
@@ -50,8 +54,11 @@ NodeJS* NodeJS::sharedInstance() {
 TerminateReply NodeJS::gracefulShutdown() {
   if (gTerminationState == TerminationState::Running) {
     DropLoopReference();
-    gTerminationState = halvorn::runtime::loop_refcount(EventLoop()) > 0 ? TerminationState::ShutdownRequested
-                                                                         : TerminationState::Terminate;
+    const int sources = halvorn::runtime::loop_refcount(EventLoop());
+    gTerminationState = sources > 0 ? TerminationState::ShutdownRequested : TerminationState::Terminate;
+    if (gTerminationState == TerminationState::ShutdownRequested && gQuitPostponedHandler && *gQuitPostponedHandler) {
+      (*gQuitPostponedHandler)(sources);
+    }
   } else {
     gTerminationState = TerminationState::Terminate;
   }
@@ -64,6 +71,16 @@ int NodeJS::registeredEvents() {
   return gTerminationState == TerminationState::Running ? count - 1 : count;
 }
 
-TerminateReply NodeJS::applicationShouldTerminate() { return gracefulShutdown(); }
+void NodeJS::setQuitPostponedHandler(std::function<void(int sources)> handler) {
+  if (!gQuitPostponedHandler) gQuitPostponedHandler = new std::function<void(int)>;
+  *gQuitPostponedHandler = std::move(handler);
+}
+
+TerminateReply NodeJS::applicationShouldTerminate() {
+  // Asked from an event handler inside a busy script: the script ends first,
+  // and the request comes back once it has unwound.
+  if (DeferQuitUntilScriptEnds()) return TerminateReply::TerminateCancel;
+  return gracefulShutdown();
+}
 
 }  // namespace halvorn

@@ -13,6 +13,8 @@
 #include "halvorn/Assert.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
+#include "halvorn/NodeJSWatchdog.h"
+#include "Watchdog.h"
 
 namespace halvorn {
 
@@ -53,6 +55,10 @@ void SetError(NodeJSError* error, const QString& description) {
   if (error) *error = NodeJSError::nodeErrorWithLocalizedDescription(description);
 }
 
+void SetRefused(NodeJSError* error) { SetError(error, QString::fromLatin1(NodeJSWatchdog::kRefusedDescription)); }
+
+void SetInterrupted(NodeJSError* error) { SetError(error, QString::fromLatin1(NodeJSWatchdog::kInterruptedDescription)); }
+
 }  // namespace
 
 v8::Local<v8::Context> NodeJS::mainContext() {
@@ -92,6 +98,10 @@ v8::Local<v8::Script> NodeJS::compile(const QString& source, const QString& orig
     SetError(error, QStringLiteral("no source text"));
     return {};
   }
+  if (halvorn::host::ScriptEntriesRefused()) {
+    SetRefused(error);
+    return {};
+  }
 
   v8::TryCatch tryCatch(isolate);
   v8::Local<v8::Script> script;
@@ -117,6 +127,10 @@ v8::Local<v8::Value> NodeJS::eval(const QString& source, const QString& origin, 
   // try/catch below is gone: what fails there is node's to report, as after
   // any of its own callbacks.
   halvorn::host::ScriptEntryScope entry(isolate);
+  if (entry.refused()) {
+    SetRefused(error);
+    return {};
+  }
 
   v8::Local<v8::Script> script = compile(source, origin, context, error);
   if (script.IsEmpty()) return {};
@@ -128,6 +142,12 @@ v8::Local<v8::Value> NodeJS::eval(const QString& source, const QString& origin, 
   v8::TryCatch tryCatch(isolate);
   v8::Local<v8::Value> result;
   if (!script->Run(bound).ToLocal(&result) && error) {
+    // The watchdog's interruption is the caller's to show, not fatal: the
+    // termination is cancelled once the script has unwound.
+    if (entry.interrupted()) {
+      SetInterrupted(error);
+      return {};
+    }
     *error = NodeJSError::errorFromV8TryCatch(tryCatch);
     if (tryCatch.HasCaught() && !tryCatch.CanContinue()) EndWithFatalError(*error);
   }

@@ -14,13 +14,13 @@
 #include <QTimer>
 
 #include <cmath>
-#include <csignal>
 #include <memory>
 #include <optional>
 
 #include "../runtime/EventLoop.h"
 #include "../runtime/Runtime.h"
 #include "HostState.h"
+#include "Watchdog.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/platform/Bundle.h"
@@ -29,7 +29,6 @@
 using halvorn::runtime::loop_fdchangecount;
 using halvorn::runtime::loop_next_waittime;
 using halvorn::runtime::loop_refcount;
-using halvorn::runtime::UvHandle;
 
 namespace halvorn::host {
 namespace {
@@ -50,18 +49,24 @@ class CombinedLoop {
   // started is known to epoll before the thread waits on it. Does nothing when
   // called from inside a pump (a nested Qt event loop opened by native code
   // that a script called): uv_run is not reentrant, the outer pump finishes.
+  //
+  // Does nothing either while Qt's events are processed inside a busy script
+  // (see NodeJSWatchdog.h): the script below is in the middle of its work.
   void PumpNode() {
     if (pumping_) {
       // The descriptor stays readable until the outer pump serves it.
       if (source_) source_->setEnabled(false);
       return;
     }
+    if (halvorn::host::ScriptEntriesRefused()) return;
     pumping_ = true;
     uv_update_time(loop_);
     do {
+      halvorn::host::LoopCheckpoint();
       uv_run(loop_, UV_RUN_NOWAIT);
     } while (loop_fdchangecount(loop_) != 0 && uv_loop_alive(loop_));
     pumping_ = false;
+    halvorn::host::LoopCheckpoint();
     UpdateSource();
   }
 
@@ -82,19 +87,14 @@ class CombinedLoop {
   }
 
   // Quit requests by signal: a desktop session asks an application to quit
-  // with SIGTERM. Served on the main thread by the loop; the handles hold no
-  // reference, so they never keep the runtime alive.
-  void WatchQuitSignals() {
-    WatchQuitSignal(sigint_, SIGINT);
-    WatchQuitSignal(sigterm_, SIGTERM);
-  }
+  // with SIGTERM. Noticed by the watchdog's thread, so that script that never
+  // returns cannot keep them out, and served on the main thread by the loop;
+  // nothing of it keeps the runtime alive.
+  void WatchQuitSignals() { halvorn::host::StartWatchdog(v8::Isolate::GetCurrent(), loop_); }
 
-  // Once nothing else keeps the loop alive for good, the signal watchers must:
+  // Once nothing else keeps the loop alive for good, the quit requests must:
   // a loop that is not alive never polls, so a signal would go unserved.
-  void KeepServingQuitSignals() {
-    uv_ref(sigint_.handle());
-    uv_ref(sigterm_.handle());
-  }
+  void KeepServingQuitSignals() { halvorn::host::KeepServingQuitRequests(); }
 
   // One turn: pump, then wait for Qt events until the runtime's next timer.
   // Returns false when the runtime holds no reference any more.
@@ -124,14 +124,6 @@ class CombinedLoop {
  private:
   void KqueueCallback() { PumpNode(); }
 
-  void WatchQuitSignal(UvHandle<uv_signal_t>& handle, int signal) {
-    uv_signal_init(loop_, handle.get());
-    handle.markInitialised();
-    uv_signal_start(handle.get(), [](uv_signal_t*, int) { halvorn::Application::sharedApplication()->terminate(); },
-                    signal);
-    uv_unref(handle.handle());
-  }
-
   // A loop that is not alive leaves its descriptor readable (node's unref'd
   // task handle) while uv_run does nothing: the source would fire without end.
   void UpdateSource() {
@@ -142,8 +134,6 @@ class CombinedLoop {
   bool pumping_ = false;
   QTimer deadline_;
   std::unique_ptr<QSocketNotifier> source_;
-  UvHandle<uv_signal_t> sigint_;
-  UvHandle<uv_signal_t> sigterm_;
 };
 
 void LoadMainInterface() {

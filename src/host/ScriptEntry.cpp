@@ -3,6 +3,7 @@
 #include <node.h>
 
 #include "HostState.h"
+#include "Watchdog.h"
 
 namespace halvorn::host {
 namespace {
@@ -16,9 +17,14 @@ bool ScriptIsRunning(v8::Isolate* isolate) {
 
 }  // namespace
 
-ScriptEntryScope::ScriptEntryScope(v8::Isolate* isolate) {
+ScriptEntryScope::ScriptEntryScope(v8::Isolate* isolate) : interruptions_(InterruptionCount()) {
+  if (ScriptEntriesRefused()) {
+    refused_ = true;
+    return;
+  }
   v8::Persistent<v8::Context>& main = MainContext();
   if (main.IsEmpty() || ScriptIsRunning(isolate)) return;
+  outermost_ = true;
   // No handle scope of our own: node keeps the resource as a bare Local for as
   // long as the callback scope is open, so it must live in the caller's scope.
   v8::Local<v8::Context> context = main.Get(isolate);
@@ -30,6 +36,12 @@ ScriptEntryScope::ScriptEntryScope(v8::Isolate* isolate) {
   scope_ = std::make_unique<node::CallbackScope>(environment, v8::Object::New(isolate), node::async_context{0, 0});
 }
 
-ScriptEntryScope::~ScriptEntryScope() = default;
+ScriptEntryScope::~ScriptEntryScope() {
+  // Ticks and promise jobs first: they are part of the entry.
+  scope_.reset();
+  if (outermost_) LoopCheckpoint();
+}
+
+bool ScriptEntryScope::interrupted() const { return InterruptionCount() != interruptions_; }
 
 }  // namespace halvorn::host

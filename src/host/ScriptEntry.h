@@ -3,6 +3,7 @@
 
 #include <v8.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace node {
@@ -24,6 +25,12 @@ namespace halvorn::host {
 // made in it), after the main context exists; before that it does nothing.
 // Never keep one open across the event loop: nothing would drain until it
 // closed.
+//
+// While Qt's events are processed inside a busy script (NodeJSWatchdog.h) the
+// entry is refused: the caller checks refused() first and fails with
+// NodeJSWatchdog::kRefusedDescription without touching script. After a failed
+// run, interrupted() tells whether the watchdog interrupted it. The end of an
+// outermost entry is a checkpoint of the watchdog: the main thread is back.
 class ScriptEntryScope {
  public:
   explicit ScriptEntryScope(v8::Isolate* isolate);
@@ -31,8 +38,16 @@ class ScriptEntryScope {
   ScriptEntryScope(const ScriptEntryScope&) = delete;
   ScriptEntryScope& operator=(const ScriptEntryScope&) = delete;
 
+  bool refused() const { return refused_; }
+  // An interruption began while this entry ran.
+  bool interrupted() const;
+
  private:
   std::unique_ptr<node::CallbackScope> scope_;
+  bool refused_ = false;
+  bool outermost_ = false;
+  std::uint64_t interruptions_ = 0;
 };
+
 
 }  // namespace halvorn::host

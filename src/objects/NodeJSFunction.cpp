@@ -6,6 +6,7 @@
 #include "halvorn/Conversion.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
+#include "halvorn/NodeJSWatchdog.h"
 #include "host/HostState.h"
 #include "host/ScriptEntry.h"
 
@@ -160,11 +161,17 @@ v8::Local<v8::Value> NodeJSFunction::callWithV8Arguments(const v8::Local<v8::Val
   v8::Local<v8::Context> context = ContextOf(isolate, function);
   v8::Context::Scope enter(context);
   halvorn::host::ScriptEntryScope entry(isolate);
+  if (entry.refused()) {
+    if (error) *error = NodeJSError::nodeErrorWithLocalizedDescription(QString::fromLatin1(NodeJSWatchdog::kRefusedDescription));
+    return {};
+  }
   v8::TryCatch tryCatch(isolate);
   v8::Local<v8::Value> result;
   if (!function->Call(context, receiver, count, const_cast<v8::Local<v8::Value>*>(arguments)).ToLocal(&result) &&
       error) {
-    *error = NodeJSError::errorFromV8TryCatch(tryCatch);
+    *error = entry.interrupted() ? NodeJSError::nodeErrorWithLocalizedDescription(
+                                       QString::fromLatin1(NodeJSWatchdog::kInterruptedDescription))
+                                 : NodeJSError::errorFromV8TryCatch(tryCatch);
   }
   return scope.Escape(result);
 }

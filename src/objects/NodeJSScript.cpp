@@ -2,6 +2,7 @@
 
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
+#include "halvorn/NodeJSWatchdog.h"
 #include "host/ScriptEntry.h"
 
 namespace halvorn {
@@ -39,10 +40,16 @@ v8::Local<v8::Value> NodeJSScript::run(NodeJSError* error) const {
   v8::Local<v8::Context> context = context_.Get(isolate);
   v8::Context::Scope enter(context);
   halvorn::host::ScriptEntryScope entry(isolate);
+  if (entry.refused()) {
+    if (error) *error = NodeJSError::nodeErrorWithLocalizedDescription(QString::fromLatin1(NodeJSWatchdog::kRefusedDescription));
+    return {};
+  }
   v8::TryCatch tryCatch(isolate);
   v8::Local<v8::Value> result;
   if (!script_.Get(isolate)->Run(context).ToLocal(&result) && error) {
-    *error = NodeJSError::errorFromV8TryCatch(tryCatch);
+    *error = entry.interrupted() ? NodeJSError::nodeErrorWithLocalizedDescription(
+                                       QString::fromLatin1(NodeJSWatchdog::kInterruptedDescription))
+                                 : NodeJSError::errorFromV8TryCatch(tryCatch);
   }
   return scope.Escape(result);
 }

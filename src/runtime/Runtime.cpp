@@ -118,6 +118,10 @@ void IgnoreDebugSignal() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
+// The bootstrap's repair after an interrupt; kept for the rest of the process.
+v8::Global<v8::Function>* gAfterInterrupt = nullptr;
+v8::Global<v8::Context>* gContext = nullptr;
+
 void ProcessLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (gLoopArguments) Loop(*gLoopArguments);
   info.GetReturnValue().SetUndefined();
@@ -215,6 +219,10 @@ bool BootstrapFunctions(v8::Isolate* isolate, v8::Local<v8::Value> bootstrap, v8
   const v8::Local<v8::Function> evalAnchor = function("evalAnchor");
   if (runMain->IsEmpty() || evalAnchor.IsEmpty()) return false;
   gEvalAnchor.Reset(isolate, evalAnchor);
+  if (const v8::Local<v8::Function> afterInterrupt = function("afterInterrupt"); !afterInterrupt.IsEmpty()) {
+    gAfterInterrupt = new v8::Global<v8::Function>(isolate, afterInterrupt);
+    gContext = new v8::Global<v8::Context>(isolate, context);
+  }
   ImportOptionsForEval(isolate);  // the start's working directory, before any script can terminate
   return true;
 }
@@ -224,6 +232,17 @@ void PrintErrors(const char* program, const std::vector<std::string>& errors) {
 }
 
 }  // namespace
+
+void RepairAfterInterrupt(v8::Isolate* isolate) {
+  if (!gAfterInterrupt) return;
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = gContext->Get(isolate);
+  v8::Context::Scope enter(context);
+  v8::TryCatch tryCatch(isolate);
+  if (gAfterInterrupt->Get(isolate)->Call(context, v8::Undefined(isolate), 0, nullptr).IsEmpty()) {
+    Log("RepairAfterInterrupt: node's state could not be repaired");
+  }
+}
 
 void DefaultMain(LoopArguments& arguments) {
   arguments.exitCode = node::SpinEventLoop(arguments.environment).FromMaybe(1);

@@ -65,6 +65,12 @@ int Start(int argc, char** argv, const StartOptions& options = {});
 // removed) the last one serves. Empty before the bootstrap ran.
 v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate);
 
+// Repairs node's bookkeeping after a script that the host interrupted with
+// TerminateExecution has unwound and the termination was cancelled: the
+// interrupted timer is cleared, an interrupted batch of immediates goes on,
+// the async context stack is emptied. Main thread, no script on the stack.
+void RepairAfterInterrupt(v8::Isolate* isolate);
+
 // Ends the process the way node's process.exit() does, from any depth of the
 // runtime's stack. Only valid while the runtime runs (between Start's bootstrap
 // and its return).

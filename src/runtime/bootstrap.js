@@ -101,4 +101,47 @@ function evalAnchor(directory) {
   return anchor;
 }
 
-return { runMain, evalAnchor };
+
+// Runs once a script that the host interrupted (TerminateExecution) has
+// unwound. Node finishes its bookkeeping of a callback in finally blocks and
+// after the call, and an uncatchable termination skips both; this repairs what
+// would otherwise break the loop:
+//  - an interrupted timer is cleared (an interval would spin again);
+//  - an interrupted immediate: node's private queue of the batch still starts
+//    at it, marked done, which node cannot step over. It takes over the next
+//    pending immediate of the batch (callback, arguments, reference), or a new
+//    empty one, whose own object is retired, so the batch goes on and node's
+//    counts stay right;
+//  - the async context stack is emptied, as node does after an uncaught
+//    exception.
+const asyncHooks = require('internal/async_hooks');
+const timers = require('internal/timers');
+function takeOver(interrupted, next) {
+  interrupted._onImmediate = next._onImmediate;
+  interrupted._argv = next._argv;
+  interrupted[timers.kRefed] = next[timers.kRefed];
+  interrupted._destroyed = false;
+  next._onImmediate = null;
+  next[timers.kRefed] = null;
+  next._destroyed = true;
+}
+function afterInterrupt() {
+  const resource = asyncHooks.executionAsyncResource();
+  if (resource instanceof timers.Timeout) {
+    require('timers').clearTimeout(resource);
+  } else if (resource instanceof timers.Immediate) {
+    let next = resource._idleNext;
+    while (next && next._destroyed) next = next._idleNext;
+    if (next) {
+      resource._idleNext = next._idleNext;
+    } else {
+      next = setImmediate(() => {});
+      timers.immediateQueue.remove(next);
+      resource._idleNext = null;
+    }
+    takeOver(resource, next);
+  }
+  asyncHooks.clearAsyncIdStack();
+}
+
+return { runMain, evalAnchor, afterInterrupt };

@@ -1,0 +1,468 @@
+// The watchdog: a thread of its own, with a libuv loop of its own, that
+// notices quit signals and script that keeps the main thread too long, and the
+// main thread's side of interrupting such script.
+//
+// How the two threads meet:
+//  - The main thread counts checkpoints (heartbeat_): every pump of the
+//    combined loop, every Qt wait, the end of every outermost entry into
+//    script. While script runs, the count stands still.
+//  - The watcher ticks only while the main thread is not waiting in Qt
+//    (blocked_): it goes to sleep when it sees the thread waiting, and the
+//    thread wakes it (one async send) the first time it runs again. An idle
+//    application therefore costs it nothing.
+//  - Busy script: the count stood still for kBusyAfterMs → the watcher asks the
+//    engine for an interrupt; in it the main thread processes Qt's events
+//    (Serve), unless the count moved meanwhile (the request came late).
+//  - Signals: libuv delivers a signal to the watchers of every loop, so the
+//    watcher's own loop sees SIGINT and SIGTERM even while the main loop never
+//    runs. It hands them to the main loop (an async handle, served in a pump)
+//    and, when the main thread has not come back within kSignalGraceMs,
+//    interrupts the script.
+//
+// Interrupting: TerminateExecution on the main thread, from an interrupt or an
+// event handler inside one. V8 keeps the termination until it is cancelled;
+// it is cancelled once no script frame is left (FinishTermination), at the
+// first of: the engine's call-completed callback (outermost call returned),
+// its microtasks-completed callback with an empty stack, or a checkpoint.
+#include "Watchdog.h"
+
+#include <node.h>
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include "../runtime/EventLoop.h"
+#include "../runtime/Runtime.h"
+#include "HostState.h"
+#include "halvorn/Log.h"
+#include "halvorn/NodeJS.h"
+#include "halvorn/NodeJSWatchdog.h"
+#include "halvorn/platform/Application.h"
+
+namespace halvorn::host {
+
+namespace {
+
+using runtime::UvHandle;
+
+// How often the watcher looks while the main thread runs but is not stuck.
+constexpr int kTickMs = 100;
+
+int SignalBit(int signal) { return signal == SIGINT ? 1 : signal == SIGTERM ? 2 : 0; }
+
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+}  // namespace
+
+class Watchdog : public QObject {
+ public:
+  static Watchdog& Instance() {
+    // Never destroyed: its thread runs until the process ends.
+    static Watchdog* instance = new Watchdog;
+    return *instance;
+  }
+
+  void Start(v8::Isolate* isolate, uv_loop_t* loop);
+  bool started() const { return isolate_ != nullptr; }
+
+  // --- Main thread.
+
+  void Checkpoint() {
+    if (serving_) return;
+    heartbeat_.store(heartbeat_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (blocked_.load(std::memory_order_relaxed)) Unblock();
+    if (busy_ || terminating_) Settle();
+  }
+
+  bool serving() const { return serving_; }
+  std::uint64_t interruptions() const { return interruptions_; }
+
+  bool Interrupt() {
+    if (!serving_) return false;
+    interruptRequested_ = true;
+    return true;
+  }
+
+  bool DeferQuit() {
+    if (!serving_) return false;
+    quitAfterInterrupt_ = true;
+    interruptRequested_ = true;
+    return true;
+  }
+
+  void AddObserver(NodeJSWatchdog::Observer* observer) {
+    if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) observers_.push_back(observer);
+  }
+  void RemoveObserver(NodeJSWatchdog::Observer* observer) {
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+  }
+  void SetInterruptOnly(int signal, bool interruptOnly) {
+    if (interruptOnly) {
+      interruptOnly_ |= SignalBit(signal);
+    } else {
+      interruptOnly_ &= ~SignalBit(signal);
+    }
+  }
+  void KeepServingRequests() {
+    if (requests_.get()) uv_ref(requests_.handle());
+  }
+
+ protected:
+  // Every event Qt dispatches passes here: the first one after a wait means
+  // the main thread runs again. A key or mouse event can come straight from the
+  // wait without any other sign of it.
+  bool eventFilter(QObject*, QEvent*) override {
+    if (blocked_.load(std::memory_order_relaxed)) Unblock();
+    return false;
+  }
+
+ private:
+  Watchdog() = default;
+
+  // --- Main thread.
+
+  void Unblock() {
+    blocked_.store(false);
+    if (watcherAsleep_.load() && watcherAsleep_.exchange(false)) uv_async_send(wake_.get());
+  }
+
+  void AboutToBlock() {
+    if (serving_) return;
+    Checkpoint();
+    blocked_.store(true);
+  }
+
+  // Back from a busy or interrupted script, as far as the stack allows.
+  void Settle() {
+    if (terminating_) FinishTermination();
+    if (busy_ && !terminating_ && !serving_) {
+      busy_ = false;
+      Notify(&NodeJSWatchdog::Observer::scriptBusyEnded);
+    }
+  }
+
+  void Notify(void (NodeJSWatchdog::Observer::*handler)()) {
+    const std::vector<NodeJSWatchdog::Observer*> observers = observers_;
+    for (NodeJSWatchdog::Observer* observer : observers) {
+      if (std::find(observers_.begin(), observers_.end(), observer) != observers_.end()) (observer->*handler)();
+    }
+  }
+
+  static void OnInterrupt(v8::Isolate*, void* data) { static_cast<Watchdog*>(data)->Interrupted(); }
+
+  // The engine's interrupt, in the middle of the running script.
+  void Interrupted() {
+    const std::uint64_t beat = heartbeat_.load(std::memory_order_acquire);
+    const int signalBits = signalInterrupt_.exchange(0);
+    if (signalBits != 0 && beat == signalBeat_.load()) {
+      interruptedBy_ |= signalBits;
+      BeginTermination();
+      return;
+    }
+    if (busyInterruptPending_.exchange(false) && beat == busyBeat_.load()) Serve();
+  }
+
+  // Qt's pending events, inside the busy script. Reentrancy is ruled out here:
+  // serving_ refuses pumps and entries into script (ScriptEntriesRefused), an
+  // interrupt that comes while serving (script run by other means from a
+  // handler) returns at once, and the runtime's descriptor source is excluded.
+  void Serve() {
+    if (serving_ || terminating_) return;
+    serving_ = true;
+    if (!busy_) {
+      busy_ = true;
+      Notify(&NodeJSWatchdog::Observer::scriptBecameBusy);
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::ExcludeSocketNotifiers,
+                                    NodeJSWatchdog::kServeIntervalMs / 3);
+    serving_ = false;
+    if (interruptRequested_) {
+      interruptRequested_ = false;
+      BeginTermination();
+    }
+  }
+
+  void BeginTermination() {
+    if (terminating_) return;
+    terminating_ = true;
+    ++interruptions_;
+    isolate_->TerminateExecution();
+  }
+
+  bool ScriptFramesOnStack() {
+    v8::HandleScope scope(isolate_);
+    return v8::StackTrace::CurrentStackTrace(isolate_, 1)->GetFrameCount() > 0;
+  }
+
+  void FinishTermination() {
+    if (ScriptFramesOnStack()) return;
+    terminating_ = false;
+    isolate_->CancelTerminateExecution();
+    runtime::RepairAfterInterrupt(isolate_);
+    if (quitAfterInterrupt_) {
+      quitAfterInterrupt_ = false;
+      pendingQuit_.store(true);
+      uv_async_send(requests_.get());
+    }
+  }
+
+  static void OnCallCompleted(v8::Isolate*) {
+    Watchdog& watchdog = Instance();
+    if (watchdog.terminating_) watchdog.FinishTermination();
+  }
+
+  static void OnMicrotasksCompleted(v8::Isolate*, void* data) {
+    auto* watchdog = static_cast<Watchdog*>(data);
+    if (watchdog->terminating_) watchdog->FinishTermination();
+  }
+
+  // Quit requests handed over by the watcher, and those deferred until an
+  // interrupted script unwound. Served in a pump: no script on the stack.
+  void ServeRequests() {
+    const int signalBits = pendingSignals_.exchange(0);
+    bool quit = pendingQuit_.exchange(false);
+    for (int signal : {SIGINT, SIGTERM}) {
+      const int bit = SignalBit(signal);
+      if (!(signalBits & bit)) continue;
+      const bool interrupted = interruptedBy_ & bit;
+      interruptedBy_ &= ~bit;
+      if (interrupted && (interruptOnly_ & bit)) continue;
+      if (ScriptListensFor(signal)) continue;
+      quit = true;
+    }
+    if (quit) Application::sharedApplication()->terminate();
+  }
+
+  // process.listenerCount(name) > 0: node delivers the signal to those
+  // listeners itself, and a listener replaces the default action.
+  bool ScriptListensFor(int signal) {
+    v8::HandleScope scope(isolate_);
+    v8::Local<v8::Object> process = NodeJS::process();
+    if (process.IsEmpty()) return false;
+    v8::Local<v8::Context> context = MainContext().Get(isolate_);
+    v8::Context::Scope enter(context);
+    v8::TryCatch tryCatch(isolate_);
+    v8::Local<v8::Value> count;
+    v8::Local<v8::Value> listenerCount;
+    v8::Local<v8::Value> name = v8::String::NewFromUtf8(isolate_, SignalName(signal)).ToLocalChecked();
+    if (!process->Get(context, v8::String::NewFromUtf8Literal(isolate_, "listenerCount")).ToLocal(&listenerCount) ||
+        !listenerCount->IsFunction() ||
+        !listenerCount.As<v8::Function>()->Call(context, process, 1, &name).ToLocal(&count)) {
+      return false;
+    }
+    return count->IsNumber() && count.As<v8::Number>()->Value() > 0;
+  }
+
+  // --- The watcher's thread.
+
+  void Run() {
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    // Never reached: the async handle keeps the loop alive.
+  }
+
+  void StartTicking() {
+    ticking_ = true;
+    uv_update_time(&loop_);
+    lastBeat_ = heartbeat_.load(std::memory_order_acquire);
+    lastProgress_ = uv_now(&loop_);
+    uv_timer_start(tick_.get(), [](uv_timer_t* t) { static_cast<Watchdog*>(t->data)->Tick(); }, kTickMs, 0);
+  }
+
+  void OnWake() {
+    if (!ticking_) StartTicking();
+  }
+
+  void Tick() {
+    const std::uint64_t now = uv_now(&loop_);
+    const std::uint64_t beat = heartbeat_.load(std::memory_order_acquire);
+    if (beat != lastBeat_) {
+      lastBeat_ = beat;
+      lastProgress_ = now;
+    }
+    if (blocked_.load()) {
+      // The main thread waits for events: nothing to watch until it runs.
+      ticking_ = false;
+      watcherAsleep_.store(true);
+      // It may have run again between the two reads, and then seen the
+      // watcher awake and sent nothing.
+      if (!blocked_.load() && watcherAsleep_.exchange(false)) StartTicking();
+      return;
+    }
+    int next = kTickMs;
+    const std::uint64_t stuck = now - lastProgress_;
+    if (stuck >= static_cast<std::uint64_t>(NodeJSWatchdog::kBusyAfterMs)) {
+      busyBeat_.store(beat);
+      if (!busyInterruptPending_.exchange(true)) isolate_->RequestInterrupt(OnInterrupt, this);
+      next = NodeJSWatchdog::kServeIntervalMs;
+    } else {
+      next = std::min<int>(kTickMs, NodeJSWatchdog::kBusyAfterMs - static_cast<int>(stuck));
+    }
+    uv_timer_start(tick_.get(), [](uv_timer_t* t) { static_cast<Watchdog*>(t->data)->Tick(); }, next, 0);
+  }
+
+  void OnSignal(int signal) {
+    pendingSignals_.fetch_or(SignalBit(signal));
+    uv_async_send(requests_.get());
+    graceBeat_ = heartbeat_.load(std::memory_order_acquire);
+    uv_timer_start(grace_.get(), [](uv_timer_t* t) { static_cast<Watchdog*>(t->data)->OnGrace(); },
+                   NodeJSWatchdog::kSignalGraceMs, 0);
+  }
+
+  // The main loop has not served the signal yet. When the main thread has not
+  // passed a checkpoint either, script keeps it: interrupt that script. Else
+  // look again later (a nested event loop may hold the loop's pumps back).
+  void OnGrace() {
+    const int pending = pendingSignals_.load();
+    if (pending == 0) return;
+    const std::uint64_t beat = heartbeat_.load(std::memory_order_acquire);
+    if (beat == graceBeat_) {
+      signalBeat_.store(beat);
+      signalInterrupt_.fetch_or(pending);
+      isolate_->RequestInterrupt(OnInterrupt, this);
+    }
+    graceBeat_ = beat;
+    uv_timer_start(grace_.get(), [](uv_timer_t* t) { static_cast<Watchdog*>(t->data)->OnGrace(); },
+                   NodeJSWatchdog::kSignalGraceMs, 0);
+  }
+
+  // Set before the thread starts, then read only.
+  v8::Isolate* isolate_ = nullptr;
+
+  // Shared by both threads.
+  std::atomic<std::uint64_t> heartbeat_{0};
+  std::atomic<bool> blocked_{false};
+  std::atomic<bool> watcherAsleep_{false};
+  std::atomic<bool> busyInterruptPending_{false};
+  std::atomic<std::uint64_t> busyBeat_{~std::uint64_t{0}};
+  std::atomic<int> signalInterrupt_{0};
+  std::atomic<std::uint64_t> signalBeat_{~std::uint64_t{0}};
+  std::atomic<int> pendingSignals_{0};
+  std::atomic<bool> pendingQuit_{false};
+
+  // The main thread's.
+  UvHandle<uv_async_t> requests_;
+  bool busy_ = false;
+  bool serving_ = false;
+  bool interruptRequested_ = false;
+  bool quitAfterInterrupt_ = false;
+  bool terminating_ = false;
+  std::uint64_t interruptions_ = 0;
+  int interruptedBy_ = 0;
+  int interruptOnly_ = 0;
+  std::vector<NodeJSWatchdog::Observer*> observers_;
+
+  // The watcher thread's (initialised by the main thread before it starts).
+  uv_loop_t loop_{};
+  UvHandle<uv_async_t> wake_;
+  UvHandle<uv_timer_t> tick_;
+  UvHandle<uv_timer_t> grace_;
+  UvHandle<uv_signal_t> sigint_;
+  UvHandle<uv_signal_t> sigterm_;
+  bool ticking_ = false;
+  std::uint64_t lastBeat_ = 0;
+  std::uint64_t lastProgress_ = 0;
+  std::uint64_t graceBeat_ = 0;
+};
+
+void Watchdog::Start(v8::Isolate* isolate, uv_loop_t* loop) {
+  if (started()) return;
+
+  // The main loop's end: requests handed over from the watcher. It holds no
+  // reference, so it never keeps the runtime alive.
+  uv_async_init(loop, requests_.get(), [](uv_async_t* async) { static_cast<Watchdog*>(async->data)->ServeRequests(); });
+  requests_.markInitialised();
+  requests_.get()->data = this;
+  uv_unref(requests_.handle());
+
+  uv_loop_init(&loop_);
+  uv_async_init(&loop_, wake_.get(), [](uv_async_t* async) { static_cast<Watchdog*>(async->data)->OnWake(); });
+  wake_.markInitialised();
+  wake_.get()->data = this;
+  for (UvHandle<uv_timer_t>* timer : {&tick_, &grace_}) {
+    uv_timer_init(&loop_, timer->get());
+    timer->markInitialised();
+    timer->get()->data = this;
+  }
+  for (auto [handle, signal] : {std::pair{&sigint_, SIGINT}, std::pair{&sigterm_, SIGTERM}}) {
+    uv_signal_init(&loop_, handle->get());
+    handle->markInitialised();
+    handle->get()->data = this;
+    uv_signal_start(handle->get(), [](uv_signal_t* s, int number) { static_cast<Watchdog*>(s->data)->OnSignal(number); },
+                    signal);
+  }
+
+  isolate_ = isolate;
+  isolate->AddCallCompletedCallback(OnCallCompleted);
+  isolate->AddMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { AboutToBlock(); });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { Checkpoint(); });
+  }
+  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
+
+  // The first pump runs main.js: watched from the start.
+  StartTicking();
+  std::thread([this] { Run(); }).detach();
+}
+
+void StartWatchdog(v8::Isolate* isolate, uv_loop_t* loop) { Watchdog::Instance().Start(isolate, loop); }
+
+Watchdog* TheWatchdog() {
+  Watchdog& watchdog = Watchdog::Instance();
+  return watchdog.started() ? &watchdog : nullptr;
+}
+
+void LoopCheckpoint() {
+  if (Watchdog* watchdog = TheWatchdog()) watchdog->Checkpoint();
+}
+
+bool ScriptEntriesRefused() {
+  Watchdog* watchdog = TheWatchdog();
+  return watchdog && watchdog->serving();
+}
+
+std::uint64_t InterruptionCount() {
+  Watchdog* watchdog = TheWatchdog();
+  return watchdog ? watchdog->interruptions() : 0;
+}
+
+bool DeferQuitUntilScriptEnds() {
+  Watchdog* watchdog = TheWatchdog();
+  return watchdog && watchdog->DeferQuit();
+}
+
+void KeepServingQuitRequests() {
+  if (Watchdog* watchdog = TheWatchdog()) watchdog->KeepServingRequests();
+}
+
+}  // namespace halvorn::host
+
+// --- The public interface.
+
+namespace halvorn {
+
+void NodeJSWatchdog::addObserver(Observer* observer) { host::Watchdog::Instance().AddObserver(observer); }
+
+void NodeJSWatchdog::removeObserver(Observer* observer) { host::Watchdog::Instance().RemoveObserver(observer); }
+
+bool NodeJSWatchdog::isScriptBusy() { return host::ScriptEntriesRefused(); }
+
+bool NodeJSWatchdog::interruptScript() {
+  host::Watchdog* watchdog = host::TheWatchdog();
+  return watchdog && watchdog->Interrupt();
+}
+
+unsigned long long NodeJSWatchdog::interruptionCount() { return host::InterruptionCount(); }
+
+void NodeJSWatchdog::setInterruptOnly(int signal, bool interruptOnly) {
+  host::Watchdog::Instance().SetInterruptOnly(signal, interruptOnly);
+}
+
+}  // namespace halvorn
