@@ -1,7 +1,10 @@
 // Start-up, the combined loop and graceful shutdown, each case a real host
 // process with a small main.js.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -352,6 +355,96 @@ TEST(Shutdown, CancelledTerminationKeepsServingWithoutSpinning) {
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitForExit(5000), 0) << host.output().toStdString();
   EXPECT_TRUE(host.err().contains("termination was cancelled")) << host.output().toStdString();
+}
+
+// --- Script that never returns: quit signals still reach the host.
+
+// What a TCP server on 127.0.0.1:`port` sends before it closes; empty when
+// nothing answers.
+QByteArray ReadFromServer(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  QByteArray reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<int>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Each place script can spin in, with each quit signal: the script is
+// interrupted and the quit request served (no source left: the host ends).
+TEST(Runaway, QuitSignalEndsAHostWhoseScriptNeverReturns) {
+  const struct {
+    const char* where;
+    const char* mainJs;
+  } rows[] = {
+      {"timer", "setTimeout(() => { console.log('spinning'); for (;;) {} }, 10);"},
+      {"interval", "setInterval(() => { console.log('spinning'); for (;;) {} }, 10);"},
+      {"immediate", "setImmediate(() => 1); setImmediate(() => { console.log('spinning'); while (true) {} });"
+                    "setImmediate(() => 3);"},
+      {"promise job", "setTimeout(() => Promise.resolve().then(() => { console.log('spinning'); for (;;) {} }), 10);"},
+      {"main.js itself", "console.log('spinning'); while (true) {}"},
+      {"try/finally", "setTimeout(() => { for (;;) { try { console.log('spinning'); for (;;) {} } finally {} } }, 10);"},
+  };
+  for (const auto& row : rows) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      auto bundle = TestHostBundle(QByteArray(row.mainJs) + "\nprocess.on('exit', () => console.log('exit event'));");
+      RunningHost host(bundle->program());
+      ASSERT_TRUE(host.waitForOutput("spinning")) << row.where << "\n" << host.output().toStdString();
+      host.signal(signal);
+      EXPECT_EQ(host.waitForExit(10000), 0) << row.where << " signal " << signal << "\n" << host.output().toStdString();
+      EXPECT_FALSE(host.output().contains(QLatin1String("exit event"))) << row.where;
+      ExpectCleanEnd(host.err());
+    }
+  }
+}
+
+// The interrupted script's quit request is cancelled while a server listens:
+// the runtime goes on, serving, and a second quit ends it.
+TEST(Runaway, InterruptedScriptLeavesTheRuntimeServing) {
+  auto bundle = TestHostBundle(R"(
+    const server = require('net').createServer((socket) => socket.end('hello')).listen(0, '127.0.0.1', () => {
+      console.log('port=' + server.address().port);
+      setTimeout(() => { console.log('spinning'); for (;;) {} }, 10);
+    });
+  )");
+  RunningHost host(bundle->program());
+  ASSERT_TRUE(host.waitForOutput("spinning")) << host.output().toStdString();
+  const int port = host.output().section(QStringLiteral("port="), 1).section(QLatin1Char('\n'), 0, 0).toInt();
+  host.signal(SIGTERM);
+  EXPECT_TRUE(host.running(700)) << "the quit request must be cancelled\n" << host.output().toStdString();
+  EXPECT_EQ(ReadFromServer(port), QByteArray("hello")) << host.output().toStdString();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(5000), 0) << host.output().toStdString();
+  ExpectCleanEnd(host.err());
+}
+
+// A script that listens for SIGINT owns it, as in node: the spinning script is
+// interrupted so that its listener can run, and nothing quits.
+TEST(Runaway, SignalTheScriptListensForReachesItsListener) {
+  auto bundle = TestHostBundle(R"(
+    process.on('SIGINT', () => {
+      console.log('listener ran');
+      setTimeout(() => console.log('timer after the interrupt'), 10);
+    });
+    setTimeout(() => { console.log('spinning'); for (;;) {} }, 10);
+  )");
+  RunningHost host(bundle->program());
+  ASSERT_TRUE(host.waitForOutput("spinning")) << host.output().toStdString();
+  host.signal(SIGINT);
+  EXPECT_TRUE(host.waitForOutput("timer after the interrupt")) << host.output().toStdString();
+  EXPECT_TRUE(host.output().contains(QLatin1String("listener ran")));
+  EXPECT_TRUE(host.running(300));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(5000), 0) << host.output().toStdString();
+  ExpectCleanEnd(host.err());
 }
 
 }  // namespace
