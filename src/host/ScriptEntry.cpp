@@ -25,6 +25,7 @@ ScriptEntryScope::ScriptEntryScope(v8::Isolate* isolate) : interruptions_(Interr
   v8::Persistent<v8::Context>& main = MainContext();
   if (main.IsEmpty() || ScriptIsRunning(isolate)) return;
   outermost_ = true;
+  EnteringScript();
   // No handle scope of our own: node keeps the resource as a bare Local for as
   // long as the callback scope is open, so it must live in the caller's scope.
   v8::Local<v8::Context> context = main.Get(isolate);

@@ -30,7 +30,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
 
 #include <algorithm>
@@ -62,6 +61,7 @@ const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTE
 }  // namespace
 
 class Watchdog : public QObject {
+  // A QObject only to own its connections to Qt's event dispatcher.
  public:
   static Watchdog& Instance() {
     // Never destroyed: its thread runs until the process ends.
@@ -114,13 +114,10 @@ class Watchdog : public QObject {
     if (requests_.get()) uv_ref(requests_.handle());
   }
 
- protected:
-  // Every event Qt dispatches passes here: the first one after a wait means
-  // the main thread runs again. A key or mouse event can come straight from the
-  // wait without any other sign of it.
-  bool eventFilter(QObject*, QEvent*) override {
+  // An entry into script begins: when it comes straight from a Qt wait (a Qt
+  // timer's or a window system event's handler), the thread runs again.
+  void EnteringScript() {
     if (blocked_.load(std::memory_order_relaxed)) Unblock();
-    return false;
   }
 
  private:
@@ -405,7 +402,6 @@ void Watchdog::Start(v8::Isolate* isolate, uv_loop_t* loop) {
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { AboutToBlock(); });
     QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { Checkpoint(); });
   }
-  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
 
   // The first pump runs main.js: watched from the start.
   StartTicking();
@@ -421,6 +417,10 @@ Watchdog* TheWatchdog() {
 
 void LoopCheckpoint() {
   if (Watchdog* watchdog = TheWatchdog()) watchdog->Checkpoint();
+}
+
+void EnteringScript() {
+  if (Watchdog* watchdog = TheWatchdog()) watchdog->EnteringScript();
 }
 
 bool ScriptEntriesRefused() {

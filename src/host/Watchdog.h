@@ -25,6 +25,10 @@ Watchdog* TheWatchdog();
 // called at every turn.
 void LoopCheckpoint();
 
+// An outermost entry into script begins. It may come straight from a Qt wait
+// (a Qt timer's handler, a key event), with no checkpoint passed since.
+void EnteringScript();
+
 // True while Qt's events are processed inside a busy script: the runtime must
 // not be pumped and no entry into script may start.
 bool ScriptEntriesRefused();
