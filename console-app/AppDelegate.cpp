@@ -118,6 +118,7 @@ void AppDelegate::awakeFromNib() {
     outputTextView_->document()->setUndoRedoEnabled(false);
     outputPane_ = std::make_unique<OutputPane>(outputTextView_, ScrollbackLinesSetting());
   }
+  setUpCompletionAndZoom();
 }
 
 // --- The application's delegate.

@@ -13,6 +13,7 @@
 //   AppDelegateHistoryNavigation.cpp  the arrow keys: history walk, key events
 //   AppDelegateSelection.cpp          selections in the record, copying them
 //   AppDelegateAwait.cpp              lines that await, `_`
+//   AppDelegateCompletion.cpp         Ctrl+Space completion, font zoom
 //
 // "Attributed strings" are QTextDocumentFragments: text with its character
 // formats, as QTextCursor::selection() gives it and insertFragment() puts back.
@@ -142,6 +143,10 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   void setUncommitedHistoryEntry(const QTextDocumentFragment& entry) { uncommitedHistoryEntry_ = entry; }
 
  public slots:
+  // View › Zoom In, Zoom Out, Actual Size: both panes' fonts (FontZoom.h).
+  void zoomIn();
+  void zoomOut();
+  void resetZoom();
   // Removes the console pane's text up to and including its last line break;
   // the prompt line, with whatever was typed on it, stays. The output pane is
   // not touched.
@@ -245,6 +250,8 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   void testAsync();
 
  private:
+  // Ctrl+Space completion and the font zoom, once the panes are set up.
+  void setUpCompletionAndZoom();
   // The input line's start, never past the end of the text.
   int inputStart() const;
   // Enters text with line breaks as textViewShouldChangeTextInRange says.
@@ -272,6 +279,10 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   std::unique_ptr<OutputCapture> nodeStdoutPipe_;
   std::unique_ptr<OutputCapture> nodeStderrPipe_;
   std::unique_ptr<OutputPane> outputPane_;
+  // Made by awakeFromNib (AppDelegateCompletion.cpp); owned by the view and
+  // by this object.
+  class Completer* completer_ = nullptr;
+  class FontZoom* fontZoom_ = nullptr;
   quint64 historyCursor_ = 0;
   QTextDocumentFragment uncommitedHistoryEntry_;
   // The last proposed selection that began before the input start, copied

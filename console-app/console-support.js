@@ -182,15 +182,31 @@ function lexicalNames() {
   }
 }
 
+// node makes some of its globals accessors that give its own objects
+// (process, Buffer, the lazily loaded ones). Those present before any typed
+// line ran, while they are still in place, are read like data properties.
+const runtimeGetters = new Set();
+for (const name of Object.getOwnPropertyNames(globalThis)) {
+  const descriptor = Object.getOwnPropertyDescriptor(globalThis, name);
+  if (descriptor && descriptor.get) runtimeGetters.add(descriptor.get);
+}
+
 // The value of `name` on `object` or its prototypes when it is a data
 // property; `found` false when it is missing, an accessor, or behind a Proxy.
-// Nothing the person did not type runs: no getter, no trap.
+// Nothing the person did not type runs: no getter (but the runtime's own
+// global ones above), no trap.
 function dataProperty(object, name) {
   let level = object;
   while (level !== null && level !== undefined) {
     if (util.types.isProxy(level)) return { found: false };
     const descriptor = Object.getOwnPropertyDescriptor(level, name);
-    if (descriptor) return 'value' in descriptor ? { found: true, value: descriptor.value } : { found: false };
+    if (descriptor) {
+      if ('value' in descriptor) return { found: true, value: descriptor.value };
+      if (level === globalThis && runtimeGetters.has(descriptor.get)) {
+        return { found: true, value: descriptor.get.call(globalThis) };
+      }
+      return { found: false };
+    }
     level = Object.getPrototypeOf(level);
   }
   return { found: false };

@@ -9,6 +9,10 @@
 //   result N   Return on a line whose result is N characters long (inspect's
 //              maxStringLength lifted), painted; against the same evaluation
 //              and util.inspect call made directly.
+//   complete   Ctrl+Space until the popup is shown and painted, for
+//              "process." and for an object of 10,000 keys; against listing
+//              the same names in script directly (own and inherited property
+//              names, sorted), and beside one typed character painted.
 //
 // The bench runs in the combined loop, in a temporary home (the user's
 // settings are never touched). Its figures go to a copy of standard output
@@ -17,14 +21,17 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "AppDelegate.h"
 #include "halvorn/NodeJS.h"
@@ -126,6 +133,48 @@ void BenchResult(AppDelegate* delegate, int length) {
   NodeJS::eval(QStringLiteral("require('util').inspect.defaultOptions.maxStringLength = 10000"));
 }
 
+struct Samples {
+  std::vector<double> values;
+  double median() {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+  }
+  double p99() {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[std::min(values.size() - 1, values.size() * 99 / 100)];
+  }
+};
+
+void BenchCompletion(AppDelegate* delegate, const char* what, const QString& typed, const QString& listing) {
+  ConsoleTextView* view = delegate->textView();
+  auto* popup = view->findChild<QListWidget*>(QStringLiteral("completions"));
+  Samples console, script, keystroke;
+  for (int round = 0; round < 50; ++round) {
+    ClearConsole(delegate);
+    QTest::keyClicks(view, typed);
+    console.values.push_back(Time([&] {
+      QTest::keyClick(view, Qt::Key_Space, Qt::ControlModifier);
+      popup->grab();
+      Paint(view);
+    }));
+    if (!popup->isVisible() || popup->count() == 0) std::abort();
+    QTest::keyClick(view, Qt::Key_Escape);
+    script.values.push_back(Time([&] {
+      v8::HandleScope scope(v8::Isolate::GetCurrent());
+      NodeJS::eval(listing);
+    }));
+    keystroke.values.push_back(Time([&] {
+      QTest::keyClick(view, Qt::Key_A);
+      Paint(view);
+    }));
+  }
+  std::fprintf(gReport, "complete %-12s %6d names  console median %6.2f ms  p99 %6.2f ms | listing in script median "
+                        "%6.2f ms | ratio %5.2f | one typed character %5.2f ms | target: console <= 50 ms\n",
+               what, popup->count(), console.median(), console.p99(), script.median(),
+               script.median() > 0 ? console.median() / script.median() : 0.0, keystroke.median());
+  std::fflush(gReport);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -145,6 +194,12 @@ int main(int argc, char* argv[]) {
     v8::HandleScope scope(v8::Isolate::GetCurrent());
     for (int length : {100'000, 1'000'000, 10'000'000}) BenchPaste(delegate, length);
     for (int length : {100'000, 1'000'000, 10'000'000}) BenchResult(delegate, length);
+    const QString listing = QStringLiteral(
+        "(() => { const names = new Set(); for (let o = %1; o; o = Object.getPrototypeOf(o))"
+        " for (const n of Object.getOwnPropertyNames(o)) names.add(n); return [...names].sort().length })()");
+    BenchCompletion(delegate, "process.", QStringLiteral("process."), listing.arg(QStringLiteral("process")));
+    NodeJS::eval(QStringLiteral("globalThis.wide = {}; for (let i = 0; i < 10000; ++i) wide['key' + i] = i"));
+    BenchCompletion(delegate, "10000 keys", QStringLiteral("wide."), listing.arg(QStringLiteral("wide")));
     halvorn::exitProcess(0);
   });
   return NodeJSApplicationMain(argc, argv);
