@@ -1,10 +1,12 @@
 // The console pane under a real X server, with real keys from xdotool: a
 // result of a million characters, copied with Ctrl+A, Ctrl+C and pasted back
-// with Ctrl+V through the X clipboard, and the console answering afterwards.
+// with Ctrl+V through the X clipboard, and the console answering afterwards;
+// Ctrl+Space completion and the font zoom kept in the settings file.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -29,7 +31,58 @@ QByteArray WaitForFile(const QString& path, int ms) {
   return {};
 }
 
+// Ostrelle with a home of its own on a fresh X server, its window active.
+struct OstrelleOnX {
+  explicit OstrelleOnX(QString* why) : x(XServer::start(XServer::WithWindowManager, why)) {
+    if (!x) return;
+    ProcessOptions options;
+    options.environment.insert(QStringLiteral("HOME"), home.path());
+    options.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+    x->addTo(options);
+    app = std::make_unique<RunningProcess>(QStringLiteral(OSTRELLE_PATH), options);
+    window = x->waitForWindow(app->pid(), QStringLiteral("^Ostrelle$"));
+    if (!window.isEmpty()) x->activate(window);
+  }
+  bool enter(const QString& line) { return x->type(line) && x->key(QStringLiteral("Return")); }
+
+  std::unique_ptr<XServer> x;
+  QTemporaryDir home;
+  std::unique_ptr<RunningProcess> app;
+  QString window;
+};
+
 }  // namespace
+
+TEST(OstrelleConsoleOnX, CtrlSpaceCompletesAndCtrlPlusZoomsForGood) {
+  QString why;
+  OstrelleOnX on(&why);
+  if (!on.x) GTEST_SKIP() << why.toStdString();
+  ASSERT_FALSE(on.window.isEmpty()) << on.app->describe().toStdString();
+  const QString marker = on.home.filePath(QStringLiteral("completed"));
+  ASSERT_TRUE(on.x->type(QStringLiteral("require('fs').writeFileSync('%1', String(process.versi").arg(marker)));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+space")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("Down")));
+  const QString popupShot = QStringLiteral("/tmp/ostrelle-completion-%1.png").arg(on.app->pid());
+  if (on.x->screenshot(popupShot, on.window)) std::printf("screenshot: %s\n", qPrintable(popupShot));
+  ASSERT_TRUE(on.x->key(QStringLiteral("Return")));
+  ASSERT_TRUE(on.enter(QStringLiteral(".node))")));
+  EXPECT_FALSE(WaitForFile(marker, 20000).isEmpty()) << "process.versions.node written";
+
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+plus")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+plus")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+minus")));
+  const QString settings = on.home.filePath(QStringLiteral(".config/Ostrelle/Ostrelle.conf"));
+  QElapsedTimer waited;
+  waited.start();
+  while (QSettings(settings, QSettings::IniFormat).value(QStringLiteral("fontZoom")).toInt() != 1 &&
+         waited.elapsed() < 10000) {
+    QThread::msleep(50);
+  }
+  EXPECT_EQ(QSettings(settings, QSettings::IniFormat).value(QStringLiteral("fontZoom")).toInt(), 1);
+  const QString zoomShot = QStringLiteral("/tmp/ostrelle-zoom-%1.png").arg(on.app->pid());
+  if (on.x->screenshot(zoomShot, on.window)) std::printf("screenshot: %s\n", qPrintable(zoomShot));
+  on.app->signal(SIGKILL);
+}
 
 TEST(OstrelleConsoleOnX, AMillionCharacterLineIsShownCopiedPastedAndTheConsoleAnswers) {
   QString why;
