@@ -89,7 +89,11 @@ void OpenNodeStdioStreams() {
 
 AppDelegate::AppDelegate() { load(); }
 
-AppDelegate::~AppDelegate() { HistoryStore::shared().setNoticeHandler(nullptr); }
+AppDelegate::~AppDelegate() {
+  HistoryStore::shared().setNoticeHandler(nullptr);
+  halvorn::NodeJSWatchdog::removeObserver(this);
+  halvorn::NodeJS::setQuitPostponedHandler(nullptr);
+}
 
 void AppDelegate::setTextView(ConsoleTextView* textView) {
   textView_ = textView;
@@ -119,6 +123,7 @@ void AppDelegate::awakeFromNib() {
     outputPane_ = std::make_unique<OutputPane>(outputTextView_, ScrollbackLinesSetting());
   }
   setUpCompletionAndZoom();
+  watchBusyScript();
 }
 
 // --- The application's delegate.

@@ -32,10 +32,15 @@
 #include <QTextCharFormat>
 #include <QTextDocumentFragment>
 
+#include <QKeyEvent>
+#include <QTextCursor>
+
 #include <memory>
+#include <vector>
 
 #include "ConsoleStyles.h"
 #include "ConsoleTextView.h"
+#include "halvorn/NodeJSWatchdog.h"
 #include "halvorn/platform/Application.h"
 
 class OutputCapture;
@@ -47,7 +52,10 @@ class OutputPane;
 // end after the isolate is gone.
 extern v8::Persistent<v8::Function> kInspectFunction;
 
-class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public ConsoleTextViewDelegate {
+class AppDelegate : public QObject,
+                    public halvorn::ApplicationDelegate,
+                    public ConsoleTextViewDelegate,
+                    public halvorn::NodeJSWatchdog::Observer {
   Q_OBJECT
   // Outlets, connected by the .ui file by object name. Not owned.
   Q_PROPERTY(QMainWindow* window READ window WRITE setWindow)
@@ -242,6 +250,46 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // Nothing.
   void consoleTextViewEscKeyEvent(QKeyEvent* event) override;
   void consoleTextViewTabKeyEvent(QKeyEvent* event) override;
+
+  // ===== Script that runs too long (AppDelegateBusy.cpp) =====
+  //
+  // While script the console started (a typed line, a timer or keyPress
+  // listener it set up) keeps the main thread longer than about 0.3 s, the
+  // window goes on repainting (NodeJSWatchdog) and the record shows the meta
+  // line "evaluating… Ctrl+C interrupts" just above the last line. Keys typed
+  // into the console pane meanwhile are held, counted on that line, and
+  // applied in order once the script has ended; other edits (a paste by
+  // mouse, a drop) are refused, with a notice in the output pane. Ctrl+C with
+  // nothing selected, Console › Interrupt Evaluation and SIGINT interrupt the
+  // script: "Interrupted" in the error style (as the typed line's outcome, or
+  // in place of the busy line), and the runtime goes on. Ctrl+C with a
+  // selection copies it. A quit request interrupts the script and is then
+  // served; a postponed quit says so in the output pane.
+
+  // Sets all of this up; awakeFromNib calls it.
+  void watchBusyScript();
+  void scriptBecameBusy() override;
+  void scriptBusyEnded() override;
+
+ public slots:
+  // Console › Interrupt Evaluation: interrupts the running script, if any.
+  void interruptEvaluation(QObject* sender = nullptr);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void showBusyLine(const QString& text, const QTextCharFormat& format);
+  void removeBusyLine();
+  void replayHeldKeys();
+  QString busyText() const;
+
+  // The busy line's text and its line break, while it is shown.
+  QTextCursor busyLine_;
+  std::vector<std::unique_ptr<QKeyEvent>> heldKeys_;
+  // eval() calls on the stack: their outcome line says "Interrupted".
+  int evaluating_ = 0;
+  unsigned long long interruptionsWhenBusy_ = 0;
 
  private slots:
   // A diagnostic that nothing sends (a control of the .ui file may, by this

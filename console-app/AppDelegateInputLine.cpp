@@ -18,6 +18,7 @@
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
+#include "halvorn/NodeJSWatchdog.h"
 
 using namespace halvorn;
 
@@ -118,6 +119,12 @@ QTextDocumentFragment AppDelegate::replaceInputLineWithString(const QString& lin
 // --- Edit and selection rules.
 
 bool AppDelegate::textViewShouldChangeTextInRange(ConsoleTextView*, TextRange range, const QString& replacement) {
+  // Keys typed while script runs are held (AppDelegateBusy.cpp); what else
+  // would change the text then is refused, visibly.
+  if (NodeJSWatchdog::isScriptBusy()) {
+    appendOutput(QStringLiteral("Not entered while a script runs: try again when it has ended\n"), kMetaStringAttributes);
+    return false;
+  }
   // Everything up to and including the last line break is the record.
   const int lastBreak = LastLineBreakPosition(*textView_->document());
   if (lastBreak >= 0 && range.location <= lastBreak) return false;
@@ -193,7 +200,16 @@ void AppDelegate::eval(const QString& text) {
   // A line that awaits at its top level runs as an async function.
   const QString awaiting =
       entry.contains(QLatin1String("await")) ? ConsoleScript::shared().rewriteTopLevelAwait(source) : QString();
+  // While it runs, a busy line above is the console's (AppDelegateBusy.cpp).
+  ++evaluating_;
+  const unsigned long long interruptions = NodeJSWatchdog::interruptionCount();
   v8::Local<v8::Value> value = NodeJS::eval(awaiting.isNull() ? source : awaiting, QStringLiteral("<input>"), {}, &error);
+  --evaluating_;
+  // Interrupted in a promise job it queued, after its value came back.
+  if (!value.IsEmpty() && NodeJSWatchdog::interruptionCount() != interruptions) {
+    error = NodeJSError::nodeErrorWithLocalizedDescription(QString::fromLatin1(NodeJSWatchdog::kInterruptedDescription));
+    value.Clear();
+  }
   if (value.IsEmpty()) {
     halvorn::Log("eval: %s", qPrintable(error.description()));
     appendLine(error.localizedDescription(), kErrorStringAttributes);
