@@ -115,6 +115,19 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     NodeJSWatchdog::interruptScript();
     return true;
   }
+  // A modifier alone changes nothing when replayed: the held key carries it.
+  switch (key->key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+      return true;
+    default:
+      break;
+  }
   heldKeys_.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(key->clone())));
   if (!busyLine_.isNull() && busyLine_.hasSelection()) showBusyLine(busyText(), kMetaStringAttributes);
   return true;
