@@ -58,14 +58,14 @@ class ConsoleTextViewDelegate {
   // view apply the edit; false drops it. The delegate may change the text
   // itself before answering false; the view then leaves text and selection as
   // the delegate left them.
-  virtual bool textViewShouldChangeTextInRange(ConsoleTextView* view, TextRange range,
-                                               const QString& replacement) {
+  virtual bool textViewShouldChangeTextInRange(ConsoleTextView* /*view*/, TextRange /*range*/,
+                                               const QString& /*replacement*/) {
     return true;
   }
 
   // Asked before every selection change the user makes. The answer is selected
   // (clamped to the text).
-  virtual TextRange textViewWillChangeSelection(ConsoleTextView* view, TextRange oldRange,
+  virtual TextRange textViewWillChangeSelection(ConsoleTextView* /*view*/, TextRange /*oldRange*/,
                                                 TextRange proposedRange) {
     return proposedRange;
   }
@@ -74,18 +74,18 @@ class ConsoleTextViewDelegate {
   // after a press, drag or double click, and at once after every other
   // selection change (keys, select all). A drag that the view proposes in many
   // steps is finished once.
-  virtual void textViewDidFinishSelecting(ConsoleTextView* view, TextRange range) {}
+  virtual void textViewDidFinishSelecting(ConsoleTextView* /*view*/, TextRange /*range*/) {}
 
   // Told before the view turns a key, paste or input-method commit into an
   // edit proposal, before it reads the selection for it: the delegate may move
   // the selection to where the edit belongs.
-  virtual void textViewWillEdit(ConsoleTextView* view) {}
+  virtual void textViewWillEdit(ConsoleTextView* /*view*/) {}
 
   // The four intercepted keys, whatever modifiers are held.
-  virtual void consoleTextViewArrowUpKeyEvent(QKeyEvent* event) {}
-  virtual void consoleTextViewArrowDownKeyEvent(QKeyEvent* event) {}
-  virtual void consoleTextViewEscKeyEvent(QKeyEvent* event) {}
-  virtual void consoleTextViewTabKeyEvent(QKeyEvent* event) {}
+  virtual void consoleTextViewArrowUpKeyEvent(QKeyEvent* /*event*/) {}
+  virtual void consoleTextViewArrowDownKeyEvent(QKeyEvent* /*event*/) {}
+  virtual void consoleTextViewEscKeyEvent(QKeyEvent* /*event*/) {}
+  virtual void consoleTextViewTabKeyEvent(QKeyEvent* /*event*/) {}
 };
 
 class ConsoleTextView : public QPlainTextEdit {

@@ -78,7 +78,9 @@ TEST(ErrorRecord, RecordsWhatEachThrownValueGives) {
       case Match::StartsWith: EXPECT_TRUE(description.startsWith(expected)) << description.toStdString(); break;
       case Match::Contains: EXPECT_TRUE(description.contains(expected)) << description.toStdString(); break;
     }
-    if (c.alsoContains) EXPECT_TRUE(description.contains(c.alsoContains)) << description.toStdString();
+    if (c.alsoContains) {
+      EXPECT_TRUE(description.contains(c.alsoContains)) << description.toStdString();
+    }
   }
 }
 

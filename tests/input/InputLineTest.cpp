@@ -111,7 +111,9 @@ TEST(InputLine, KeysAndPastesOnTheConsolePane) {
     row.steps();
     EXPECT_EQ(Transcript(), row.transcript);
     EXPECT_EQ(AppDelegate::storedInputHistory(), row.history);
-    if (row.caretAtEnd) EXPECT_EQ(View()->selectedRange(), (TextRange{View()->textLength(), 0}));
+    if (row.caretAtEnd) {
+      EXPECT_EQ(View()->selectedRange(), (TextRange{View()->textLength(), 0}));
+    }
   }
 }
 

@@ -33,6 +33,34 @@ so=$(find "$prefix" -name 'libhalvorn.so.0' | head -n1)
 [ -n "$so" ] || fail "no libhalvorn.so.0 in the prefix"
 readelf -d "$so" | grep -q 'Library soname: \[libhalvorn.so.0\]' || fail "soname of $so"
 
+# Ostrelle: its desktop files at their XDG places, and it starts from the
+# root folder: its controller only reports the launch (before its capture
+# takes standard error into the window) when share/ostrelle/MainMenu.ui loaded.
+for f in share/applications/org.halvorn.Ostrelle.desktop share/icons/hicolor/scalable/apps/org.halvorn.Ostrelle.svg \
+         share/metainfo/org.halvorn.Ostrelle.metainfo.xml share/ostrelle/main.js share/ostrelle/MainMenu.ui; do
+  [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+grep -qx 'Exec=ostrelle' "$prefix/share/applications/org.halvorn.Ostrelle.desktop" || fail "the desktop entry does not start ostrelle"
+step "installed ostrelle from /"
+home=$work/home
+mkdir -p "$home"
+(cd / && HOME=$home XDG_CONFIG_HOME=$home/.config exec "$prefix/bin/ostrelle" >"$work/ostrelle.out" 2>"$work/ostrelle.err") &
+pid=$!
+pids+=("$pid")
+for ((i = 0; i < 300; i++)); do
+  grep -q 'applicationWillFinishLaunching' "$work/ostrelle.err" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q 'applicationWillFinishLaunching' "$work/ostrelle.err" || { cat "$work/ostrelle.err" >&2; fail "installed ostrelle did not launch"; }
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || { cat "$work/ostrelle.err" >&2; fail "installed ostrelle ended by itself"; }
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || { cat "$work/ostrelle.err" >&2; fail "installed ostrelle ended with status $status"; }
+if grep -q 'LoadNibNamed' "$work/ostrelle.err"; then cat "$work/ostrelle.err" >&2; fail "installed ostrelle did not load its window"; fi
+
 # No file a consumer builds or runs may name these.
 forbidden=("$source" "$build")
 [ -L "$source/third_party" ] && forbidden+=("$(readlink -f "$source/third_party")")
