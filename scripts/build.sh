@@ -3,5 +3,5 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
-cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_BUILD_BENCHMARKS=ON >/dev/null
+cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_BUILD_BENCHMARKS=ON -DHALVORN_WERROR=ON >/dev/null
 cmake --build "$here/build" -j"$(nproc)"

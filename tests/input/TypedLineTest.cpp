@@ -72,7 +72,9 @@ TEST(TypedLine, TopLevelAwaitShowsTheOutcomeWhenItSettles) {
     Serve([&] { return InStyle(kResultStringAttributes) == results && !InStyle(kErrorStringAttributes).isNull(); },
           rows[i].error.isNull() ? 300 : 3000);
     Serve([] { return false; }, 150);
-    if (!rows[i].transcript.isNull()) EXPECT_EQ(Transcript(), rows[i].transcript);
+    if (!rows[i].transcript.isNull()) {
+      EXPECT_EQ(Transcript(), rows[i].transcript);
+    }
     EXPECT_EQ(InStyle(kResultStringAttributes), rows[i].results);
     if (rows[i].error.isNull()) {
       EXPECT_EQ(InStyle(kErrorStringAttributes), "");
