@@ -71,7 +71,7 @@ void FontZoom::apply() {
   if (output_) Resize(output_, output);
 }
 
-bool FontZoom::eventFilter(QObject* watched, QEvent* event) {
+bool FontZoom::eventFilter(QObject* /*watched*/, QEvent* event) {
   if (event->type() != QEvent::Wheel) return false;
   auto* wheel = static_cast<QWheelEvent*>(event);
   if (!(wheel->modifiers() & Qt::ControlModifier)) return false;
