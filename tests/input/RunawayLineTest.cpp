@@ -124,7 +124,9 @@ TEST(RunawayLine, StoppedOrFinishedAndTheRuntimeGoesOn) {
     if (row.stop) Serve([&] { return busy.sawBusyLine && !Transcript().contains(kBusyLine); }, 10000);
     const QString transcript = Transcript();
     EXPECT_EQ(busy.sawBusyLine, spins) << row.name << "\n" << qPrintable(transcript);
-    if (spins) EXPECT_GT(paints.whileBusy, 0) << row.name << ": no paint while busy";
+    if (spins) {
+      EXPECT_GT(paints.whileBusy, 0) << row.name << ": no paint while busy";
+    }
     EXPECT_FALSE(transcript.contains(kBusyLine)) << row.name << "\n" << qPrintable(transcript);
     EXPECT_TRUE(transcript.endsWith(QStringLiteral("\n> "))) << row.name << "\n" << qPrintable(transcript);
     const QString errors = InStyle(kErrorStringAttributes);
