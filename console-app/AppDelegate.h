@@ -14,6 +14,7 @@
 //   AppDelegateSelection.cpp          selections in the record, copying them
 //   AppDelegateAwait.cpp              lines that await, `_`
 //   AppDelegateCompletion.cpp         Ctrl+Space completion, font zoom
+//   AppDelegateEntryEditor.cpp        the entry editor for multi-line entries
 //
 // "Attributed strings" are QTextDocumentFragments: text with its character
 // formats, as QTextCursor::selection() gives it and insertFragment() puts back.
@@ -155,6 +156,9 @@ class AppDelegate : public QObject,
   void zoomIn();
   void zoomOut();
   void resetZoom();
+  // Console › Edit Multi-line Entry: opens the entry editor under the console
+  // pane, or closes it keeping its text (AppDelegateEntryEditor.cpp).
+  void editMultilineEntry();
   // Removes the console pane's text up to and including its last line break;
   // the prompt line, with whatever was typed on it, stays. The output pane is
   // not touched.
@@ -208,7 +212,9 @@ class AppDelegate : public QObject,
   // begins with "{", "[" or "function"), and an error line (also logged as
   // "eval: <record>") or the util.inspect result line is appended. When
   // util.inspect is missing or throws, an error line says so.
-  void eval(const QString& text);
+  // `wrapped` false: the text is evaluated as it is, never in parentheses
+  // (an entry from the entry editor).
+  void eval(const QString& text, bool wrapped = true);
   // `value` as util.inspect shows it, or (false) why it cannot be shown.
   static bool inspect(v8::Local<v8::Value> value, QString* shown);
 
@@ -300,6 +306,10 @@ class AppDelegate : public QObject,
  private:
   // Ctrl+Space completion and the font zoom, once the panes are set up.
   void setUpCompletionAndZoom();
+  // Echoes a whole entry from the entry editor on a prompt of its own (lines
+  // after the first indented under the prompt), evaluates it unwrapped and
+  // puts what was on the input line back after the new prompt.
+  void evaluateEntry(const QString& entry);
   // The input line's start, never past the end of the text.
   int inputStart() const;
   // Enters text with line breaks as textViewShouldChangeTextInRange says.
@@ -331,6 +341,7 @@ class AppDelegate : public QObject,
   // by this object.
   class Completer* completer_ = nullptr;
   class FontZoom* fontZoom_ = nullptr;
+  class EntryEditor* entryEditor_ = nullptr;
   quint64 historyCursor_ = 0;
   QTextDocumentFragment uncommitedHistoryEntry_;
   // The last proposed selection that began before the input start, copied

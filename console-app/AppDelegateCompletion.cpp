@@ -1,5 +1,7 @@
 // Ctrl+Space completion in the console pane and the font zoom of both panes.
 #include <QAction>
+#include <QEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMainWindow>
 
@@ -7,6 +9,28 @@
 #include "Completer.h"
 #include "ConsoleScript.h"
 #include "FontZoom.h"
+
+namespace {
+
+// Ctrl+E is also the text views' end of line: in the console pane the
+// Console menu's shortcut (Edit Multi-line Entry) comes first.
+class MenuKeysFirst : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::ShortcutOverride) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_E && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+      event->ignore();
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
 
 void AppDelegate::setUpCompletionAndZoom() {
   if (textView_) {
@@ -16,6 +40,7 @@ void AppDelegate::setUpCompletionAndZoom() {
           const ConsoleScript::Completions found = ConsoleScript::shared().complete(line);
           return Completer::Names{found.valid, found.prefix, found.names};
         });
+    textView_->installEventFilter(new MenuKeysFirst(textView_));
   }
   fontZoom_ = new FontZoom(textView_, outputTextView_, this);
   if (!window_) return;

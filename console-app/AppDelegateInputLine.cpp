@@ -177,7 +177,7 @@ void AppDelegate::enterLines(TextRange range, const QString& replacement) {
 
 // --- Evaluation.
 
-void AppDelegate::eval(const QString& text) {
+void AppDelegate::eval(const QString& text, bool wrapped) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   if (kInspectFunction.IsEmpty()) LookUpInspectFunction(isolate);
 
@@ -196,7 +196,7 @@ void AppDelegate::eval(const QString& text) {
 
   v8::HandleScope scope(isolate);
   NodeJSError error;
-  const QString source = input_text::SourceForEvaluation(entry);
+  const QString source = wrapped ? input_text::SourceForEvaluation(entry) : entry;
   // A line that awaits at its top level runs as an async function.
   const QString awaiting =
       entry.contains(QLatin1String("await")) ? ConsoleScript::shared().rewriteTopLevelAwait(source) : QString();
