@@ -19,13 +19,17 @@ using halvorn::test::XServer;
 
 namespace {
 
-// What `path` holds once it exists, waiting up to `ms`; null when it never came.
+// What `path` holds once it holds something, waiting up to `ms`; empty when
+// nothing came (the writer creates the file before it writes).
 QByteArray WaitForFile(const QString& path, int ms) {
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < ms) {
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) return file.readAll();
+    if (file.open(QIODevice::ReadOnly)) {
+      const QByteArray contents = file.readAll();
+      if (!contents.isEmpty()) return contents;
+    }
     QThread::msleep(20);
   }
   return {};
