@@ -225,6 +225,11 @@ class AppDelegate : public QObject,
   // style, is shown on a line of its own right after the line's echo, before
   // whatever came after it; the view stays at the end when it was there.
   void showWhenSettled(v8::Local<v8::Value> promise);
+  // Shows `value` as a result line (at `at`, else at the end): through
+  // util.inspect, in colour unless the setting "colouredResults" is off
+  // (ColouredResult.h); what cannot be inspected shows why, in the error
+  // style. Answers whether it was shown as a result.
+  bool showResult(v8::Local<v8::Value> value, QTextCursor* at = nullptr);
   // Makes `value`, just shown as a result, what `_` holds; once a line
   // assigned `_` itself, says so in the output pane and leaves `_` alone.
   void noteLastResult(v8::Local<v8::Value> value);

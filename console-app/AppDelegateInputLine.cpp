@@ -220,10 +220,7 @@ void AppDelegate::eval(const QString& text, bool wrapped) {
     return;
   }
   if (value->IsUndefined()) return;
-  QString shown;
-  const bool inspected = Inspect(isolate, value, &shown);
-  appendLine(shown, inspected ? kResultStringAttributes : kErrorStringAttributes);
-  if (inspected) noteLastResult(value);
+  if (showResult(value)) noteLastResult(value);
 }
 
 bool AppDelegate::inspect(v8::Local<v8::Value> value, QString* shown) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ConsoleSettings.h"
 #include "ConsoleTestSupport.h"
 #include "halvorn/NodeJS.h"
 
@@ -61,6 +62,9 @@ int main(int argc, char* argv[]) {
   static QTemporaryDir home;
   setenv("HOME", qPrintable(home.path()), 1);
   setenv("XDG_CONFIG_HOME", qPrintable(home.path() + QStringLiteral("/.config")), 1);
+  // Results in one colour, so that tests find them by the result style; the
+  // tests of the colours turn them on.
+  WriteConsoleSetting(QStringLiteral("colouredResults"), false);
 
   static FILE* report = fdopen(dup(fileno(stdout)), "w");
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();

@@ -10,6 +10,11 @@
 #include <QFile>
 
 #include <functional>
+#include <set>
+
+#include <QTextBlock>
+
+#include "ConsoleSettings.h"
 
 #include "InputSupport.h"
 
@@ -113,4 +118,58 @@ TEST(TypedLine, RequireResolvesAgainstTheWorkingDirectory) {
   file.remove();
   EXPECT_EQ(InStyle(kResultStringAttributes), "'the working directory'");
   EXPECT_EQ(InStyle(kErrorStringAttributes), "");
+}
+
+TEST(TypedLine, ResultsAreColouredByKindUnlessTheSettingIsOff) {
+  WriteConsoleSetting(QStringLiteral("colouredResults"), true);
+  // The colour of `text` in the last result line.
+  const auto colourOf = [](const QString& text) -> QColor {
+    const QTextBlock line = View()->document()->lastBlock().previous();
+    for (auto it = line.begin(); !it.atEnd(); ++it) {
+      if (it.fragment().text().contains(text)) return it.fragment().charFormat().foreground().color();
+    }
+    return QColor();
+  };
+  const QColor plain = kResultStringAttributes.foreground().color();
+  const struct {
+    const char* what;
+    QString entry;
+    QString shown;
+  } rows[] = {
+      {"a number", "[42]", "42"},     {"a string", "['text']", "'text'"},
+      {"undefined", "[undefined]", "undefined"}, {"null", "[null]", "null"},
+      {"a boolean", "[true]", "true"}, {"a symbol", "[Symbol('s')]", "Symbol(s)"},
+      {"a date", "[new Date(0)]", "1970-01-01T00:00:00.000Z"}, {"a regular expression", "[/re/g]", "/re/g"},
+      {"a special value", "[function named() {}]", "[Function: named]"}, {"a bigint", "[7n]", "7n"},
+  };
+  std::set<QRgb> colours;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    FreshConsole();
+    Enter(rows[i].entry);
+    const QColor colour = colourOf(rows[i].shown);
+    ASSERT_TRUE(colour.isValid());
+    EXPECT_GT(colour.lightnessF(), 0.5) << "readable on the dark background";
+    // The brackets keep the result style; no escape sequence is shown.
+    EXPECT_EQ(colourOf("["), plain);
+    EXPECT_FALSE(Transcript().contains(u'\x1b'));
+    if (QString(rows[i].what) != "null") {
+      EXPECT_NE(colour, plain);
+      colours.insert(colour.rgba());
+    } else {
+      QTextBlock line = View()->document()->lastBlock().previous();
+      bool bold = false;
+      for (auto it = line.begin(); !it.atEnd(); ++it) bold |= it.fragment().text() == "null" && it.fragment().charFormat().fontWeight() == QFont::Bold;
+      EXPECT_TRUE(bold);
+    }
+  }
+  EXPECT_GE(colours.size(), 6u) << "the kinds are told apart";
+  // Errors keep the error style; off, results are in the result style alone.
+  FreshConsole();
+  Enter("throw new TypeError('t')");
+  EXPECT_TRUE(InStyle(kErrorStringAttributes).contains("TypeError"));
+  WriteConsoleSetting(QStringLiteral("colouredResults"), false);
+  FreshConsole();
+  Enter("[42, 'text']");
+  EXPECT_EQ(InStyle(kResultStringAttributes), "[ 42, 'text' ]");
 }
