@@ -54,8 +54,9 @@ class OutputCapture : public QObject {
     // Bytes kept in memory while the main thread is behind; more go to a file.
     qsizetype memoryLimit = 4 * 1024 * 1024;
     // The most handed over in one call, so that one call never holds the main
-    // thread for long.
-    qsizetype chunkLimit = 256 * 1024;
+    // thread for long: about a few milliseconds of the output pane's work, so
+    // that input and node's turns come between the slices of a flood.
+    qsizetype chunkLimit = 32 * 1024;
   };
 
   static constexpr int kHeldBackMs = 100;

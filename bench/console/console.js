@@ -40,14 +40,14 @@ const env = {
 
 // Runs `argv`, resolves with its standard output and the milliseconds from
 // the spawn until `done(out)` answers true (or the process ended).
-function run(argv, extraEnv, done = () => false) {
+function run(argv, extraEnv, done = () => false, timeoutMs = 60000) {
   return new Promise((resolve, reject) => {
     const start = process.hrtime.bigint();
     const child = spawn(argv[0], argv.slice(1), { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     let ms = null;
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
     child.stdout.on('data', (d) => {
       out += d;
       if (ms === null && done(out)) ms = Number(process.hrtime.bigint() - start) / 1e6;
@@ -106,19 +106,72 @@ async function flood(write) {
   return { rate: median(rates), baseRate: median(baseRates), peak: Math.max(...peaks), basePeak: Math.max(...basePeaks) };
 }
 
+// Peak memory of Ostrelle after a flood of `mib` MiB in 64 KiB blocks (the
+// script's own memory stays flat), and how fast the pane was given it.
+async function peakAfter(mib) {
+  const peaks = [];
+  const rates = [];
+  for (let i = 0; i < 2; i++) {
+    const r = await run([probe], { OSTRELLE_PROBE: 'flood', OSTRELLE_PROBE_MIB: String(mib), OSTRELLE_PROBE_WRITE: 'blocks' },
+      () => false, 300000);
+    const [, given, ms, , , peakAfter] = r.out.trim().split(/\s+/).map(Number);
+    if (given !== mib * 1024 * 1024) throw new Error(`probe reported ${r.out}`);
+    peaks.push(peakAfter / 1024);
+    rates.push(mib / (ms / 1000));
+  }
+  return { peak: Math.max(...peaks), rate: median(rates) };
+}
+
+// A key's round trip (posted to handled, posted to painted) with nothing going
+// on, then during a flood of 100 MiB by console.log per line.
+async function keys() {
+  const r = await run([probe], { OSTRELLE_PROBE: 'keys', OSTRELLE_PROBE_MIB: '100', OSTRELLE_PROBE_KEYS: '100' }, () => false, 300000);
+  const parse = (what) => {
+    const m = new RegExp(`keys ${what} (\\d+) (\\S+) (\\S+) (\\S+) (\\S+) (\\S+) (\\S+)`).exec(r.out);
+    if (!m) throw new Error(`probe reported ${r.out}`);
+    const [n, p50, p99, max, paintP50, paintP99, paintMax] = m.slice(1).map(Number);
+    return { n, p50, p99, max, paintP50, paintP99, paintMax };
+  };
+  const flood = /^flood (\d+) (\d+)$/m.exec(r.out);
+  return { idle: parse('idle'), flood: parse('flood'), floodRate: Number(flood[1]) / 1048576 / (Number(flood[2]) / 1000) };
+}
+
 (async () => {
   console.log(`console benchmarks, build ${build}; ${os.cpus().length} CPUs, load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
   const rows = [['benchmark', 'figure', 'ostrelle', 'plain', 'ratio', 'target', 'verdict']];
+  // BENCH_ONLY=keys,scrollback (for instance) runs only those groups.
+  const only = (group) => !process.env.BENCH_ONLY || process.env.BENCH_ONLY.split(',').includes(group);
+  if (only('launch')) {
   const l = await launch();
   rows.push(['launch', 'ms to first prompt (plain: empty script)', l.host.toFixed(0), l.base.toFixed(0),
     (l.host / l.base).toFixed(2), '<= 1.3 x', l.host / l.base <= 1.3 ? 'met' : 'missed']);
-  for (const write of ['lines', 'once']) {
+  }
+  for (const write of only('flood') ? ['lines', 'once'] : []) {
     const f = await flood(write);
     const how = write === 'lines' ? 'console.log per line' : 'one stdout.write';
     rows.push([`flood ${floodMiB} MiB`, `MiB/s into the pane, ${how}`, f.rate.toFixed(1), f.baseRate.toFixed(1),
       (f.rate / f.baseRate).toFixed(2), '>= 20 MiB/s', f.rate >= 20 ? 'met' : 'missed']);
     rows.push([`flood ${floodMiB} MiB`, `peak MiB of the process, ${how}`, f.peak.toFixed(0), f.basePeak.toFixed(0),
       (f.peak / f.basePeak).toFixed(2), 'bounded', '']);
+  }
+  if (only('keys')) {
+  const k = await keys();
+  for (const [label, a, b] of [['handled', 'p50', 'p99'], ['handled', 'max', 'max'], ['painted', 'paintP50', 'paintP99'],
+    ['painted', 'paintMax', 'paintMax']]) {
+    const shown = a === b ? `max` : 'p50 / p99';
+    const cell = (x) => (a === b ? x[a].toFixed(1) : `${x[a].toFixed(1)} / ${x[b].toFixed(1)}`);
+    rows.push(['key during flood', `ms key to ${label}, ${shown} (plain col.: idle)`, cell(k.flood), cell(k.idle),
+      (k.flood[b] / Math.max(k.idle[b], 0.01)).toFixed(1), '<= 100 ms', k.flood[b] <= 100 ? 'met' : 'missed']);
+  }
+  rows.push(['key during flood', 'MiB/s given to the pane meanwhile', k.floodRate.toFixed(1), '', '', '', '']);
+  }
+  if (only('scrollback')) {
+  const small = await peakAfter(30);
+  const large = await peakAfter(1024);
+  rows.push(['scrollback', 'peak MiB after 1 GiB (plain col.: after 10 MiB + the limit, 30 MiB)', large.peak.toFixed(0),
+    small.peak.toFixed(0), (large.peak / small.peak).toFixed(2), '<= 1.2 x', large.peak / small.peak <= 1.2 ? 'met' : 'missed']);
+  rows.push(['scrollback', 'MiB/s given to the pane, 1 GiB (plain col.: 30 MiB)', large.rate.toFixed(1),
+    small.rate.toFixed(1), (large.rate / small.rate).toFixed(2), 'unchanged', '']);
   }
   const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
   for (const r of rows) console.log(r.map((cell, c) => String(cell).padEnd(widths[c])).join('  '));
