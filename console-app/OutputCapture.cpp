@@ -303,9 +303,11 @@ void OutputCapture::logLater(const QByteArray& message) {
 }
 
 void OutputCapture::deliver() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.sliceMs);
   bool drained = false;
-  const QByteArray bytes = buffer_.take(limits_.chunkLimit, &drained);
-  handOver(bytes);
+  do {
+    handOver(buffer_.take(limits_.chunkLimit, &drained));
+  } while (!drained && std::chrono::steady_clock::now() < end);
   if (!drained) QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
 }
 

@@ -53,10 +53,13 @@ class OutputCapture : public QObject {
   struct Limits {
     // Bytes kept in memory while the main thread is behind; more go to a file.
     qsizetype memoryLimit = 4 * 1024 * 1024;
-    // The most handed over in one call, so that one call never holds the main
-    // thread for long: about a few milliseconds of the output pane's work, so
-    // that input and node's turns come between the slices of a flood.
-    qsizetype chunkLimit = 32 * 1024;
+    // The most handed over in one call of the handler.
+    qsizetype chunkLimit = 64 * 1024;
+    // Chunks are handed over one after another for this long at most, then
+    // the rest waits for the next turn of the loop: input, node's turns and a
+    // paint of the newest state come between the slices of a flood, and the
+    // pane is not painted once per chunk.
+    int sliceMs = 8;
   };
 
   static constexpr int kHeldBackMs = 100;

@@ -95,9 +95,14 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
   const qsizetype lineLength = last.size() - last.lastIndexOf(QChar::LineSeparator) - 1;
   cursor.insertText(ForOutputPane(piece.text, last.size(), lineLength, &lines_), piece.format);
   trim();
-  if (piece.stream != Notice) {
-    QScrollBar* bar = view_->verticalScrollBar();
-    bar->setValue(bar->maximum());
+  // Once for all the text placed in this turn of the loop.
+  if (piece.stream != Notice && !scrollPending_) {
+    scrollPending_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+      scrollPending_ = false;
+      QScrollBar* bar = view_->verticalScrollBar();
+      bar->setValue(bar->maximum());
+    }, Qt::QueuedConnection);
   }
 }
 

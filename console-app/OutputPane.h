@@ -71,4 +71,5 @@ class OutputPane : public QObject {
   qint64 linesLeft_ = 0;
   qint64 charactersLeft_ = 0;
   bool hasTrimNotice_ = false;
+  bool scrollPending_ = false;
 };
