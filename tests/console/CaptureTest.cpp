@@ -229,7 +229,9 @@ TEST(Capture, OutputPaneFollowsTheEnd) {
   WriteAll(1, lines);
   ASSERT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, QString::fromLatin1(lines)));
   EXPECT_GT(bar->maximum(), 0);
-  EXPECT_EQ(bar->value(), bar->maximum());
+  // Scrolled once per turn of the loop, after the turn's text.
+  EXPECT_TRUE(SpinUntil([bar] { return bar->value() == bar->maximum(); }, 5000))
+      << bar->value() << " of " << bar->maximum();
 }
 
 TEST(Capture, VeryLongLineContinuesOnNewLinesOfThePane) {
