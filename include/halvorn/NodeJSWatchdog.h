@@ -100,6 +100,15 @@ class HALVORN_EXPORT NodeJSWatchdog {
   // the counts before and after.
   static unsigned long long interruptionCount();
 
+  // Whether busy script is watched (the default) at all. Off, script keeps
+  // the main thread for as long as it runs, as in node: no events are
+  // processed inside it, nothing interrupts it, and quit signals, still
+  // noticed off the main thread, are served once the loop gets to them. For
+  // applications that must never process events inside script, and to
+  // measure what the watch costs. Not while a busy script runs.
+  static void setWatching(bool watching);
+  static bool isWatching();
+
   // Whether `signal` (SIGINT or SIGTERM) that interrupted a script should do
   // nothing more. Default false: the signal is then served as usual.
   static void setInterruptOnly(int signal, bool interruptOnly);

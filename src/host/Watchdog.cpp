@@ -75,7 +75,7 @@ class Watchdog : public QObject {
   // --- Main thread.
 
   void Checkpoint() {
-    if (serving_) return;
+    if (serving_ || !watching_) return;
     heartbeat_.store(heartbeat_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     if (blocked_.load(std::memory_order_relaxed)) Unblock();
     if (busy_ || terminating_) Settle();
@@ -110,6 +110,23 @@ class Watchdog : public QObject {
       interruptOnly_ &= ~SignalBit(signal);
     }
   }
+  bool watching() const { return watching_; }
+  void SetWatchingBeforeStart(bool watching) {
+    watching_ = watching;
+    watchingShared_.store(watching);
+  }
+
+  void SetWatching(bool watching) {
+    if (watching == watching_ || serving_ || terminating_) return;
+    watching_ = watching;
+    watchingShared_.store(watching);
+    if (watching) {
+      Watch();
+    } else {
+      Unwatch();
+    }
+  }
+
   void KeepServingRequests() {
     if (requests_.get()) uv_ref(requests_.handle());
   }
@@ -117,7 +134,7 @@ class Watchdog : public QObject {
   // An entry into script begins: when it comes straight from a Qt wait (a Qt
   // timer's or a window system event's handler), the thread runs again.
   void EnteringScript() {
-    if (blocked_.load(std::memory_order_relaxed)) Unblock();
+    if (watching_ && blocked_.load(std::memory_order_relaxed)) Unblock();
   }
 
  private:
@@ -128,6 +145,32 @@ class Watchdog : public QObject {
   void Unblock() {
     blocked_.store(false);
     if (watcherAsleep_.load() && watcherAsleep_.exchange(false)) uv_async_send(wake_.get());
+  }
+
+  // The main thread's hooks: the engine's completion callbacks and Qt's
+  // dispatcher. Unwatched, none of them runs.
+  void Watch() {
+    isolate_->AddCallCompletedCallback(OnCallCompleted);
+    isolate_->AddMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+      aboutToBlock_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { AboutToBlock(); });
+      awake_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { Checkpoint(); });
+    }
+    // The watcher stopped ticking while unwatched.
+    watcherAsleep_.store(true);
+    Unblock();
+  }
+
+  void Unwatch() {
+    isolate_->RemoveCallCompletedCallback(OnCallCompleted);
+    isolate_->RemoveMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
+    QObject::disconnect(aboutToBlock_);
+    QObject::disconnect(awake_);
+    blocked_.store(false);
+    if (busy_) {
+      busy_ = false;
+      Notify(&NodeJSWatchdog::Observer::scriptBusyEnded);
+    }
   }
 
   void AboutToBlock() {
@@ -277,6 +320,11 @@ class Watchdog : public QObject {
   }
 
   void Tick() {
+    if (!watchingShared_.load()) {
+      ticking_ = false;
+      watcherAsleep_.store(true);
+      return;
+    }
     const std::uint64_t now = uv_now(&loop_);
     const std::uint64_t beat = heartbeat_.load(std::memory_order_acquire);
     if (beat != lastBeat_) {
@@ -319,6 +367,7 @@ class Watchdog : public QObject {
     const int pending = pendingSignals_.load();
     if (pending == 0) return;
     const std::uint64_t beat = heartbeat_.load(std::memory_order_acquire);
+    if (!watchingShared_.load()) return;
     if (beat == graceBeat_) {
       signalBeat_.store(beat);
       signalInterrupt_.fetch_or(pending);
@@ -342,6 +391,7 @@ class Watchdog : public QObject {
   std::atomic<std::uint64_t> signalBeat_{~std::uint64_t{0}};
   std::atomic<int> pendingSignals_{0};
   std::atomic<bool> pendingQuit_{false};
+  std::atomic<bool> watchingShared_{true};
 
   // The main thread's.
   UvHandle<uv_async_t> requests_;
@@ -350,6 +400,9 @@ class Watchdog : public QObject {
   bool interruptRequested_ = false;
   bool quitAfterInterrupt_ = false;
   bool terminating_ = false;
+  bool watching_ = true;
+  QMetaObject::Connection aboutToBlock_;
+  QMetaObject::Connection awake_;
   std::uint64_t interruptions_ = 0;
   int interruptedBy_ = 0;
   int interruptOnly_ = 0;
@@ -396,12 +449,7 @@ void Watchdog::Start(v8::Isolate* isolate, uv_loop_t* loop) {
   }
 
   isolate_ = isolate;
-  isolate->AddCallCompletedCallback(OnCallCompleted);
-  isolate->AddMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
-  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { AboutToBlock(); });
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { Checkpoint(); });
-  }
+  if (watching_) Watch();
 
   // The first pump runs main.js: watched from the start.
   StartTicking();
@@ -458,6 +506,17 @@ bool NodeJSWatchdog::interruptScript() {
   host::Watchdog* watchdog = host::TheWatchdog();
   return watchdog && watchdog->Interrupt();
 }
+
+void NodeJSWatchdog::setWatching(bool watching) {
+  host::Watchdog& watchdog = host::Watchdog::Instance();
+  if (watchdog.started()) {
+    watchdog.SetWatching(watching);
+  } else {
+    watchdog.SetWatchingBeforeStart(watching);
+  }
+}
+
+bool NodeJSWatchdog::isWatching() { return host::Watchdog::Instance().watching(); }
 
 unsigned long long NodeJSWatchdog::interruptionCount() { return host::InterruptionCount(); }
 
