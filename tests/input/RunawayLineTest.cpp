@@ -184,3 +184,23 @@ TEST(RunawayLine, APostponedQuitSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// setWatching(false) leaves a long line alone; on again, the watch is back
+// (the watcher thread, asleep meanwhile, is woken).
+TEST(RunawayLine, TheWatchTurnsOffAndOnAgain) {
+  const QString line = QStringLiteral("(() => { const end = Date.now() + 700; while (Date.now() < end); return 'done' })()");
+  for (bool watching : {false, true}) {
+    halvorn::NodeJSWatchdog::setWatching(watching);
+    EXPECT_EQ(halvorn::NodeJSWatchdog::isWatching(), watching);
+    FreshConsole();
+    WhileBusy busy(nullptr);
+    Type(line);
+    Press(Qt::Key_Return);
+    EXPECT_EQ(busy.sawBusyLine, watching) << "watching " << watching;
+    EXPECT_TRUE(Transcript().endsWith(QStringLiteral("'done'\n> "))) << qPrintable(Transcript());
+  }
+}
+
+}  // namespace
