@@ -1,11 +1,14 @@
-// conversion-bench [RECORDS] [ROUNDS]: converting records {id, name, tags}
-// both ways with the value bridge, side by side with the JSON route an
-// application would otherwise take (JSON.stringify + QJsonDocument::fromJson +
-// toVariant, and QJsonDocument::fromVariant + toJson + JSON.parse). Prints the
-// best time of each route over the rounds, how many times faster the bridge
-// is, and whether that meets the target of 2x. Every timed run includes
-// freeing what it made. For scale it also times building and freeing the same
-// QVariant records in plain C++, which no route to native values can beat.
+// conversion-bench [RECORDS] [ROUNDS] [DIRECTIONS]: converting records
+// {id, name, tags} both ways with the value bridge, side by side with the JSON
+// route an application would otherwise take (JSON.stringify +
+// QJsonDocument::fromJson + toVariant, and QJsonDocument::fromVariant + toJson +
+// JSON.parse), in the same run, rounds of the two routes alternating. Prints
+// the best time of each route, the time per record and how many times faster
+// the bridge is. Every timed run includes freeing what it made. DIRECTIONS is
+// "both" (default) or "to-native" (script → native only, which needs half the
+// memory). The JSON route goes a million records at a time: one JSON text of
+// more records would pass the engine's longest string. Above a million records
+// the bridge's conversion is given a budget large enough for all of them.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -14,6 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
 #include <functional>
 
 #include "halvorn/Conversion.h"
@@ -25,6 +31,8 @@ namespace {
 
 int gRecords = 100000;
 int gRounds = 7;
+bool gBothDirections = true;
+constexpr int kJsonSlice = 1000000;
 
 v8::Isolate* Isolate() { return v8::Isolate::GetCurrent(); }
 
@@ -43,27 +51,37 @@ v8::Local<v8::Value> Call(v8::Local<v8::Value> function, v8::Local<v8::Value> ar
   return function.As<v8::Function>()->Call(context, v8::Undefined(Isolate()), 1, &argument).ToLocalChecked();
 }
 
-// The best of `gRounds` timed runs of `body`, in milliseconds; each run starts
-// after a full garbage collection so that runs do not pay for each other.
-double Best(const std::function<void()>& body) {
-  double best = 1e300;
+double Time(const std::function<void()>& body) {
+  // Each run starts after a full garbage collection so that runs do not pay
+  // for each other.
+  Isolate()->LowMemoryNotification();
+  v8::HandleScope scope(Isolate());
+  QElapsedTimer timer;
+  timer.start();
+  body();
+  return timer.nsecsElapsed() / 1e6;
+}
+
+// The best of `gRounds` runs of each, alternating, in milliseconds.
+std::pair<double, double> Best(const std::function<void()>& bridge, const std::function<void()>& json) {
+  double bestBridge = 1e300, bestJson = 1e300;
   for (int round = 0; round < gRounds; ++round) {
-    Isolate()->LowMemoryNotification();
-    v8::HandleScope scope(Isolate());
-    QElapsedTimer timer;
-    timer.start();
-    body();
-    best = std::min(best, timer.nsecsElapsed() / 1e6);
+    bestBridge = std::min(bestBridge, Time(bridge));
+    bestJson = std::min(bestJson, Time(json));
   }
-  return best;
+  return {bestBridge, bestJson};
 }
 
 constexpr double kTarget = 2.0;
 
-void Report(const char* direction, double bridge, double json) {
+void Report(const char* direction, std::pair<double, double> times, double target) {
+  const auto [bridge, json] = times;
   const double ratio = json / bridge;
-  std::printf("%-18s bridge %8.1f ms   JSON route %8.1f ms   bridge is %.2fx faster (target %.0fx: %s)\n",
-              direction, bridge, json, ratio, kTarget, ratio >= kTarget ? "met" : "not met");
+  std::printf("%-18s bridge %9.1f ms (%5.2f us/record)   JSON route %9.1f ms (%5.2f us/record)   "
+              "bridge is %.2fx faster (target %.0fx: %s)\n",
+              direction, bridge, bridge * 1000 / gRecords, json, json * 1000 / gRecords, ratio, target,
+              ratio >= target ? "met" : "not met");
+  std::fflush(stdout);
 }
 
 // The records as plain C++ would make them.
@@ -84,44 +102,68 @@ QVariant BuildNatively() {
 void RunBenchmark() {
   v8::HandleScope scope(Isolate());
   const QString make = QStringLiteral(
-                           "Array.from({length: %1}, (_, i) => ({id: i, name: 'record ' + i,"
-                           " tags: ['alpha', 'tag' + (i % 10), 'omega']}))")
+                           "globalThis.records = Array.from({length: %1}, (_, i) => ({id: i, name: 'record ' + i,"
+                           " tags: ['alpha', 'tag' + (i % 10), 'omega']})); records")
                            .arg(gRecords);
-  v8::Local<v8::Value> records = NodeJS::eval(make);
-  v8::Local<v8::Value> stringify = Eval("JSON.stringify");
+  v8::Local<v8::Value> records = Eval(qPrintable(make));
+  v8::Local<v8::Value> stringifySlice = Eval(QStringLiteral("(from) => JSON.stringify(records.length <= %1 ? records"
+                                                            " : records.slice(from, from + %1))")
+                                                 .arg(kJsonSlice)
+                                                 .toUtf8()
+                                                 .constData());
   v8::Local<v8::Value> parse = Eval("JSON.parse");
   std::printf("%d records {id, name, tags: [3 strings]}, best of %d rounds\n", gRecords, gRounds);
+  halvorn::ConversionBudget budget;
+  if (gRecords > 1000000) {
+    budget.values = std::numeric_limits<qint64>::max();
+    budget.bytes = std::numeric_limits<qint64>::max();
+  }
 
   // Script → native.
   qsizetype bridgeCount = 0, jsonCount = 0;
-  const double toNativeBridge = Best([&] { bridgeCount = halvorn::fromV8Value(records).toList().size(); });
-  const double toNativeJson = Best([&] {
-    v8::Local<v8::Value> text = Call(stringify, records);
-    const v8::String::Utf8Value utf8(Isolate(), text);
-    const QByteArray bytes = QByteArray::fromRawData(*utf8, utf8.length());
-    jsonCount = QJsonDocument::fromJson(bytes).toVariant().toList().size();
-  });
-  if (bridgeCount != gRecords || jsonCount != gRecords) std::exit(1);
+  halvorn::ConversionReport report;
+  const auto toNative = Best(
+      [&] { bridgeCount = halvorn::fromV8Value(records, &report, budget).toList().size(); },
+      [&] {
+        QVariantList all;
+        for (int from = 0; from < gRecords; from += kJsonSlice) {
+          v8::HandleScope slice(Isolate());
+          v8::Local<v8::Value> text = Call(stringifySlice, v8::Number::New(Isolate(), from));
+          const v8::String::Utf8Value utf8(Isolate(), text);
+          const QByteArray bytes = QByteArray::fromRawData(*utf8, utf8.length());
+          QVariantList part = QJsonDocument::fromJson(bytes).toVariant().toList();
+          if (all.isEmpty()) {
+            all = std::move(part);
+          } else {
+            all.append(std::move(part));
+          }
+        }
+        jsonCount = all.size();
+      });
+  if (bridgeCount != gRecords || jsonCount != gRecords || report.partial) std::exit(1);
+  Report("script -> native", toNative, kTarget);
+  if (!gBothDirections) return;
 
   // Native → script, from the same native value.
-  const QVariant native = halvorn::fromV8Value(records);
+  const QVariant native = halvorn::fromV8Value(records, nullptr, budget);
   uint32_t bridgeLength = 0, jsonLength = 0;
-  const double toScriptBridge =
-      Best([&] { bridgeLength = halvorn::v8Value(native).As<v8::Array>()->Length(); });
-  const double toScriptJson = Best([&] {
-    const QByteArray bytes = QJsonDocument::fromVariant(native).toJson(QJsonDocument::Compact);
-    v8::Local<v8::String> text =
-        v8::String::NewFromUtf8(Isolate(), bytes.constData(), v8::NewStringType::kNormal, static_cast<int>(bytes.size()))
-            .ToLocalChecked();
-    jsonLength = Call(parse, text).As<v8::Array>()->Length();
-  });
+  const auto toScript = Best([&] { bridgeLength = halvorn::v8Value(native).As<v8::Array>()->Length(); },
+                             [&] {
+                               const QByteArray bytes = QJsonDocument::fromVariant(native).toJson(QJsonDocument::Compact);
+                               v8::Local<v8::String> text =
+                                   v8::String::NewFromUtf8(Isolate(), bytes.constData(), v8::NewStringType::kNormal,
+                                                           static_cast<int>(bytes.size()))
+                                       .ToLocalChecked();
+                               jsonLength = Call(parse, text).As<v8::Array>()->Length();
+                             });
   if (bridgeLength != uint32_t(gRecords) || jsonLength != uint32_t(gRecords)) std::exit(1);
+  Report("native -> script", toScript, 3.0);
 
-  const double floor = Best([] { BuildNatively(); });
-
-  Report("script -> native", toNativeBridge, toNativeJson);
-  Report("native -> script", toScriptBridge, toScriptJson);
-  std::printf("%-18s %8.1f ms to build and free the same QVariant records in C++\n", "for scale", floor);
+  QElapsedTimer timer;
+  timer.start();
+  BuildNatively();
+  std::printf("%-18s %9.1f ms to build and free the same QVariant records in C++\n", "for scale",
+              timer.nsecsElapsed() / 1e6);
 }
 
 class Bench : public halvorn::ApplicationDelegate {
@@ -141,6 +183,7 @@ int main(int argc, char* argv[]) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (argc > 1) gRecords = std::max(1, std::atoi(argv[1]));
   if (argc > 2) gRounds = std::max(1, std::atoi(argv[2]));
+  if (argc > 3) gBothDirections = std::strcmp(argv[3], "to-native") != 0;
   static Bench bench;
   halvorn::Application::sharedApplication(argc, argv)->setDelegate(&bench);
   // The script sees no arguments of the benchmark's own.

@@ -310,15 +310,22 @@ struct ConversionReport {
 // for-in visits them (index names as decimal text); a property that converts
 // to an invalid QVariant is left out. A Boolean, Number or String object is an
 // object like any other (new Boolean(true) gives an empty map). A Proxy is
-// read through its traps.
+// read through its traps (a Proxy of an array, which Array.isArray takes for
+// one, as an array).
 //
 // Shared and cyclic structures: QVariant holds values, not references, so a
-// collection referred to from several places is converted into each. A
-// member that closes a cycle (refers to a collection still being converted
-// around it) is left out. Each array and object is converted at most twice
-// however often it is shared, so a graph with exponentially many paths still
-// converts in time proportional to its size. Members nested deeper than
-// kMaxConversionDepth collections are left out as well.
+// collection referred to from several places appears in each. A member that
+// closes a cycle (refers to a collection still being converted around it) is
+// left out. Each of the first 4096 arrays and objects a conversion meets is
+// converted once however often it is met again, and the places share that
+// one result; so a small graph with exponentially many paths still converts
+// in time proportional to its size. A collection met again after those is
+// converted again; the budget below bounds the whole. Members nested deeper
+// than kMaxConversionDepth collections are left out as well.
+//
+// Getters, traps and toString methods run in the order script would meet
+// them; values only native code can convert (functions, byte arrays, dates,
+// externals, BigInts) are converted after the walk, which runs no script.
 //
 // Budget: one conversion visits at most `budget.values` values and produces at
 // most `budget.bytes` bytes (an estimate of the result's memory: 32 per value,

@@ -43,6 +43,14 @@ bool ConversionExceptions::Caught() {
   return true;
 }
 
+void ConversionExceptions::Met(v8::Local<v8::Value> exception, int count) {
+  if (count <= 0) return;
+  // Thrown again here, so that the record describes it as any other.
+  isolate_->ThrowException(exception);
+  Caught();
+  count_ += count - 1;
+}
+
 ConversionExceptions::~ConversionExceptions() {
   Caught();
   if (terminated_ || count_ == 0) return;

@@ -31,6 +31,10 @@ class ConversionExceptions {
   // execution is terminating), when the conversion must stop.
   bool Caught();
 
+  // An exception that script caught on the conversion's behalf (the first of
+  // `count`), as if Caught() had met it.
+  void Met(v8::Local<v8::Value> exception, int count);
+
   bool terminated() const { return terminated_; }
   int count() const { return count_; }
 

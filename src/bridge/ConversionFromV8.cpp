@@ -7,11 +7,13 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
 #include "bridge/ConversionExceptions.h"
 #include "bridge/ConversionLog.h"
+#include "GatherSource.h"
 #include "halvorn/Conversion.h"
 #include "halvorn/NodeJSFunction.h"
 #include "host/HostState.h"
@@ -416,6 +418,284 @@ QVariant FromV8Conversion::Map(v8::Local<v8::Object> object, int depth) {
   return result;
 }
 
+
+// ---------------------------------------------------------------------------
+// The fast route: Gather.js walks the value in script and leaves a tape that
+// is decoded here without further calls into the engine, but for the text (a
+// few large strings) and the values only native code can convert.
+
+enum Op : int32_t {
+  kNull = 0, kFalse, kTrue, kInt, kUint, kDouble, kString, kNative,
+  kList, kMap, kEnd, kKey, kNewKey, kKeyText, kRef, kSharedText, kNewSharedText,
+};
+constexpr int32_t kKept = 1 << 8;
+
+// What Gather.js asks of an object that is not an array: 0 for a map, -1 for
+// a regular expression, -2 for another value converted natively, 1 + its
+// byte length for bytes. The order of the tests is that of ObjectValue.
+void Classify(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Local<v8::Value> value = info[0];
+  int32_t kind = 0;
+  auto bytes = [](size_t length) {
+    return static_cast<int32_t>(1 + std::min<size_t>(length, std::numeric_limits<int32_t>::max() - 1));
+  };
+  if (value->IsRegExp()) {
+    kind = -1;
+  } else if (value->IsFunction() || value->IsExternal() || value->IsDate()) {
+    kind = -2;
+  } else if (value->IsArrayBuffer()) {
+    kind = bytes(value.As<v8::ArrayBuffer>()->ByteLength());
+  } else if (value->IsObject() && node::Buffer::HasInstance(value)) {
+    kind = bytes(node::Buffer::Length(value));
+  }
+  info.GetReturnValue().Set(kind);
+}
+
+// The gather function of the context conversions last ran in; made again for
+// another.
+v8::Global<v8::Context> cachedContext;
+v8::Global<v8::Function> cachedGather;
+
+void ForgetGatherFunction() {
+  cachedContext.Reset();
+  cachedGather.Reset();
+}
+
+v8::Local<v8::Function> GatherFunction(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  if (!cachedGather.IsEmpty() && cachedContext == context) return cachedGather.Get(isolate);
+  v8::EscapableHandleScope scope(isolate);
+  v8::TryCatch tryCatch(isolate);
+  v8::ScriptOrigin origin(isolate, v8::String::NewFromUtf8Literal(isolate, "halvorn:gather"));
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> factory;
+  v8::Local<v8::Function> classify;
+  v8::Local<v8::Value> gather;
+  v8::Local<v8::Value> argument;
+  if (!v8::Script::Compile(context, v8::String::NewFromUtf8Literal(isolate, kGatherSource), &origin)
+           .ToLocal(&script) ||
+      !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
+      !v8::Function::New(context, Classify).ToLocal(&classify)) {
+    return {};
+  }
+  argument = classify;
+  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 1, &argument).ToLocal(&gather) ||
+      !gather->IsFunction()) {
+    return {};
+  }
+  cachedContext.Reset(isolate, context);
+  cachedGather.Reset(isolate, gather.As<v8::Function>());
+  return scope.Escape(gather.As<v8::Function>());
+}
+
+template <typename T>
+const T* TypedData(v8::Local<v8::Value> array) {
+  v8::Local<v8::TypedArray> typed = array.As<v8::TypedArray>();
+  return reinterpret_cast<const T*>(static_cast<const char*>(typed->Buffer()->Data()) + typed->ByteOffset());
+}
+
+// Reads a tape from its first code to its last, building the result.
+class TapeDecoder {
+ public:
+  TapeDecoder(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Array> tape,
+              FromV8Conversion& natives)
+      : isolate_(isolate), context_(context), natives_(natives) {
+    ops_ = TypedData<int32_t>(Element(tape, 0));
+    count_ = static_cast<size_t>(Element(tape, 1).As<v8::Int32>()->Value());
+    doubles_ = TypedData<double>(Element(tape, 2));
+    text_ = Element(tape, 3).As<v8::Array>();
+    nativeValues_ = Element(tape, 4).As<v8::Array>();
+  }
+
+  QVariant Decode();
+  const QString& cut() const { return cut_; }
+
+ private:
+  struct Frame {
+    bool isMap = false;
+    int32_t keptAt = -1;
+    bool hasKey = false;
+    QString key;
+    QVariantList list;
+    std::map<QString, QVariant> map;
+  };
+
+  v8::Local<v8::Value> Element(v8::Local<v8::Array> array, uint32_t index) {
+    return array->Get(context_, index).ToLocalChecked();
+  }
+  QString Text(int32_t length);
+  void Deliver(QVariant&& value);
+  void Close();
+  void Step();
+  QString Where() const;
+
+  v8::Isolate* isolate_;
+  v8::Local<v8::Context> context_;
+  FromV8Conversion& natives_;
+  const int32_t* ops_ = nullptr;
+  size_t count_ = 0;
+  size_t at_ = 0;
+  const double* doubles_ = nullptr;
+  size_t doubleAt_ = 0;
+  v8::Local<v8::Array> text_;
+  uint32_t textAt_ = 0;
+  QString chunk_;
+  qsizetype chunkAt_ = 0;
+  v8::Local<v8::Array> nativeValues_;
+  std::vector<QString> keys_;
+  std::unordered_map<int32_t, QVariant> kept_;
+  std::vector<Frame> frames_;
+  QVariant result_;
+  QString cut_;
+};
+
+QString TapeDecoder::Text(int32_t length) {
+  if (length == 0) return QString(0, Qt::Uninitialized);
+  if (chunkAt_ + length > chunk_.size()) {
+    v8::HandleScope scope(isolate_);
+    chunk_ = StringFromV8(isolate_, Element(text_, textAt_++).As<v8::String>());
+    chunkAt_ = 0;
+  }
+  QString text(chunk_.constData() + chunkAt_, length);
+  chunkAt_ += length;
+  return text;
+}
+
+void TapeDecoder::Deliver(QVariant&& value) {
+  if (frames_.empty()) {
+    result_ = std::move(value);
+    return;
+  }
+  Frame& frame = frames_.back();
+  if (!frame.isMap) {
+    frame.list.append(std::move(value));
+  } else if (frame.hasKey) {
+    // Keys come without repeats, often in order: the hint makes that cheap.
+    frame.map.emplace_hint(frame.map.end(), std::move(frame.key), std::move(value));
+    frame.hasKey = false;
+  }
+}
+
+void TapeDecoder::Close() {
+  Frame frame = std::move(frames_.back());
+  frames_.pop_back();
+  QVariant value = frame.isMap ? QVariant(QVariantMap(std::move(frame.map))) : QVariant(std::move(frame.list));
+  if (frame.keptAt >= 0) kept_.emplace(frame.keptAt, value);
+  Deliver(std::move(value));
+}
+
+QString TapeDecoder::Where() const {
+  QString where;
+  for (const Frame& frame : frames_) {
+    where += frame.isMap ? QLatin1Char('.') + frame.key : QStringLiteral("[%1]").arg(frame.list.size());
+  }
+  return where;
+}
+
+void TapeDecoder::Step() {
+  const int32_t code = ops_[at_++];
+  switch (code & 0xff) {
+    case kNull: return Deliver(QVariant::fromValue(nullptr));
+    case kFalse: return Deliver(false);
+    case kTrue: return Deliver(true);
+    case kInt: return Deliver(ops_[at_++]);
+    case kUint: return Deliver(static_cast<uint>(ops_[at_++]));
+    case kDouble: return Deliver(doubles_[doubleAt_++]);
+    case kString: return Deliver(Text(ops_[at_++]));
+    case kNative: {
+      v8::HandleScope scope(isolate_);
+      QVariant value = natives_.Value(Element(nativeValues_, static_cast<uint32_t>(ops_[at_++])), 0);
+      if (value.isValid()) Deliver(std::move(value));
+      return;
+    }
+    case kList:
+    case kMap:
+      frames_.emplace_back();
+      frames_.back().isMap = (code & 0xff) == kMap;
+      if (code & kKept) frames_.back().keptAt = static_cast<int32_t>(at_ - 1);
+      return;
+    case kEnd: return Close();
+    case kKey:
+      frames_.back().key = keys_[static_cast<size_t>(ops_[at_++])];
+      frames_.back().hasKey = true;
+      return;
+    case kNewKey:
+      keys_.push_back(Text(ops_[at_++]));
+      frames_.back().key = keys_.back();
+      frames_.back().hasKey = true;
+      return;
+    case kKeyText:
+      frames_.back().key = Text(ops_[at_++]);
+      frames_.back().hasKey = true;
+      return;
+    case kSharedText: return Deliver(QString(keys_[static_cast<size_t>(ops_[at_++])]));
+    case kNewSharedText:
+      keys_.push_back(Text(ops_[at_++]));
+      return Deliver(QString(keys_.back()));
+    case kRef: {
+      auto kept = kept_.find(ops_[at_++]);
+      if (kept != kept_.end()) Deliver(QVariant(kept->second));
+      return;
+    }
+  }
+}
+
+QVariant TapeDecoder::Decode() {
+  frames_.reserve(64);
+  try {
+    while (at_ < count_) Step();
+  } catch (const std::bad_alloc&) {
+    cut_ = QStringLiteral("memory ran out");
+    const QString where = Where();
+    if (!where.isEmpty()) cut_ += QStringLiteral(", at ") + where;
+    try {
+      while (!frames_.empty()) Close();
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+  }
+  return result_;
+}
+
+// Converts `value` by the fast route; false when that route cannot be taken
+// here (the gather function could not be made), so that the other must.
+bool Gather(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> value,
+            const ConversionBudget& budget, ConversionExceptions& exceptions, QVariant& result,
+            ConversionReport& report) {
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Function> gather = GatherFunction(isolate, context);
+  if (gather.IsEmpty()) return false;
+  v8::Local<v8::Value> arguments[] = {
+      value,
+      v8::Number::New(isolate, static_cast<double>(budget.values)),
+      v8::Number::New(isolate, static_cast<double>(budget.bytes)),
+      v8::Integer::New(isolate, kMaxConversionDepth),
+  };
+  v8::Local<v8::Value> tapeValue;
+  if (!gather->Call(context, v8::Undefined(isolate), 4, arguments).ToLocal(&tapeValue) || !tapeValue->IsArray()) {
+    // A terminated walk never got to say it is done: the next gets a new one.
+    ForgetGatherFunction();
+    exceptions.Caught();
+    report.partial = true;
+    report.cut = exceptions.terminated() ? QStringLiteral("the execution was terminated")
+                                         : QStringLiteral("the conversion failed");
+    return true;
+  }
+  v8::Local<v8::Array> tape = tapeValue.As<v8::Array>();
+  auto element = [&](uint32_t index) { return tape->Get(context, index).ToLocalChecked(); };
+  report.values = static_cast<qint64>(element(5).As<v8::Number>()->Value());
+  report.bytes = static_cast<qint64>(element(6).As<v8::Number>()->Value());
+  report.cut = StringFromV8(isolate, element(7).As<v8::String>());
+  exceptions.Met(element(9), element(8).As<v8::Int32>()->Value());
+
+  // Natives are leaves; the budget counted them already.
+  FromV8Conversion natives(isolate, context, exceptions,
+                           ConversionBudget{std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max()});
+  TapeDecoder decoder(isolate, context, tape, natives);
+  result = decoder.Decode();
+  if (!decoder.cut().isEmpty()) report.cut = decoder.cut();
+  report.partial = !report.cut.isEmpty();
+  return true;
+}
 }  // namespace
 
 QVariant fromV8Value(v8::Local<v8::Value> value, ConversionReport* report, const ConversionBudget& budget) {
@@ -433,8 +713,21 @@ QVariant fromV8Value(v8::Local<v8::Value> value, ConversionReport* report, const
   }
   ConversionExceptions exceptions(isolate, "fromV8Value");
   exceptions.setConsequence(QStringLiteral("what could not be read was left out"));
-  FromV8Conversion conversion(isolate, context, exceptions, budget);
   QVariant result;
+  if (value->IsObject()) {
+    ConversionReport gathered;
+    if (Gather(isolate, context, value, budget, exceptions, result, gathered)) {
+      if (gathered.partial) {
+        LogConversion(QStringLiteral("fromV8Value: stopped after %1 values and %2 bytes: %3; the rest was left out")
+                          .arg(gathered.values)
+                          .arg(gathered.bytes)
+                          .arg(gathered.cut));
+      }
+      if (report) *report = gathered;
+      return result;
+    }
+  }
+  FromV8Conversion conversion(isolate, context, exceptions, budget);
   try {
     result = conversion.Value(value, 0);
   } catch (const std::bad_alloc&) {

@@ -272,6 +272,24 @@ TEST(ConversionToNative, AFunctionBecomesAWrapperOfThatFunction) {
   EXPECT_TRUE(wrapper->v8Value()->StrictEquals(function));
 }
 
+// A getter that calls native code that converts: the inner conversion is one
+// of its own, and the outer one goes on where it was.
+TEST(ConversionToNative, AConversionInsideAGetterIsOneOfItsOwn) {
+  v8::HandleScope scope(Isolate());
+  v8::Local<v8::Function> inner =
+      v8::Function::New(Isolate()->GetCurrentContext(), [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+        info.GetReturnValue().Set(static_cast<int>(fromV8Value(info[0]).toMap().size()));
+      }).ToLocalChecked();
+  v8::Local<v8::Value> make = Eval(
+      "(inner) => ({before: 'b', get x() { return inner({a: 1, b: [2], c: 'c'}) }, list: [1, 2], after: 'a'})");
+  v8::Local<v8::Value> argument = inner;
+  v8::Local<v8::Value> value =
+      make.As<v8::Function>()->Call(Isolate()->GetCurrentContext(), v8::Undefined(Isolate()), 1, &argument)
+          .ToLocalChecked();
+  EXPECT_EQ(fromV8Value(value),
+            (QVariantMap{{"before", "b"}, {"x", 3}, {"list", QVariantList{1, 2}}, {"after", "a"}}));
+}
+
 TEST(ConversionToNative, ABufferChangedAfterConversionLeavesTheBytesAlone) {
   v8::HandleScope scope(Isolate());
   const QByteArray bytes = fromV8Value(Eval("globalThis.changing = Buffer.from([1, 2, 3]); changing")).toByteArray();
@@ -544,7 +562,8 @@ TEST(ConversionBudget, RunningOutOfMemoryStopsTheConversionAndNotTheProcess) {
   EXPECT_EQ(result, (QVariantMap{{"before", 1}}));
   EXPECT_TRUE(report.partial);
   EXPECT_EQ(report.cut, "memory ran out, at .big");
-  EXPECT_NE(log.find("fromV8Value: stopped after 3 values"), std::string::npos) << log;
+  EXPECT_NE(log.find("fromV8Value: stopped after"), std::string::npos) << log;
+  EXPECT_NE(log.find("memory ran out, at .big; the rest was left out"), std::string::npos) << log;
 }
 
 // ---------------------------------------------------------------------------
