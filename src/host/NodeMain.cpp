@@ -86,6 +86,17 @@ class CombinedLoop {
     UpdateSource();
   }
 
+  // V8's CPU profiler counts the time the thread waits in Qt as idle, not as
+  // time spent in native code (node tells it only around its own poll).
+  // Nested Qt loops' waits count too; V8 ignores the call while script is on
+  // the stack.
+  void ReportWaitsAsIdle(v8::Isolate* isolate) {
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) return;
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [isolate] { isolate->SetIdle(true); });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [isolate] { isolate->SetIdle(false); });
+  }
+
   // Quit requests by signal: a desktop session asks an application to quit
   // with SIGTERM. Noticed by the watchdog's thread, so that script that never
   // returns cannot keep them out, and served on the main thread by the loop;
@@ -160,6 +171,7 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   // Before main.js runs, so that a quit request by signal is never the
   // runtime's default (an abrupt end) once the script is up.
   combined.WatchQuitSignals();
+  combined.ReportWaitsAsIdle(isolate);
   combined.PumpNode();
   combined.CreateDescriptorSource();
 

@@ -65,6 +65,11 @@ void RefreshEvalImport(v8::Isolate* isolate, const char* directory) {
   gEvalImport.options.Reset(isolate, HostOptionsOf(anchor));
 }
 
+// log(text): one line of the application's log.
+void LogText(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  Log("%s", *v8::String::Utf8Value(info.GetIsolate(), info[0]));
+}
+
 // runScript(source, filename, anchor): compiles the source as a script of the
 // current context named `filename`, with the anchor's import, and runs it.
 void RunScript(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -80,18 +85,17 @@ void RunScript(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 // Node reads its options from NODE_OPTIONS while it initialises. For that
-// moment the variable holds HALVORN_NODE_OPTIONS (or nothing); the user's own
-// value comes back afterwards, so that a node started as a child process still
-// gets it.
+// moment the variable holds HALVORN_NODE_OPTIONS; the user's own value comes
+// back afterwards, so that a node started as a child process still gets it.
+// First among them: the inspector, when it starts, says where it listens in
+// the application's log line, not in node's two lines on standard error.
 class HostedNodeOptions {
  public:
   HostedNodeOptions() {
     if (const char* user = std::getenv("NODE_OPTIONS")) user_ = user;
-    if (const char* hosted = std::getenv("HALVORN_NODE_OPTIONS")) {
-      setenv("NODE_OPTIONS", hosted, 1);
-    } else {
-      unsetenv("NODE_OPTIONS");
-    }
+    std::string hosted = "--inspect-publish-uid=http";
+    if (const char* extra = std::getenv("HALVORN_NODE_OPTIONS")) hosted += std::string(" ") + extra;
+    setenv("NODE_OPTIONS", hosted.c_str(), 1);
   }
   ~HostedNodeOptions() {
     if (user_) {
@@ -146,10 +150,13 @@ v8::MaybeLocal<v8::Value> RunBootstrap(const node::StartExecutionCallbackInfo& i
   v8::ScriptOrigin origin(isolate, name("halvorn:bootstrap"));
   v8::ScriptCompiler::Source source(text, origin);
   v8::Local<v8::Object> options = v8::Object::New(isolate);
-  v8::Local<v8::Function> runScript;
-  if (!v8::Function::New(context, RunScript).ToLocal(&runScript) ||
-      options->Set(context, name("runScript"), runScript).IsNothing()) {
-    return {};
+  for (const auto& [key, callback] : {std::pair<const char*, v8::FunctionCallback>{"runScript", RunScript},
+                                      std::pair<const char*, v8::FunctionCallback>{"log", LogText}}) {
+    v8::Local<v8::Function> function;
+    if (!v8::Function::New(context, callback).ToLocal(&function) ||
+        options->Set(context, name(key), function).IsNothing()) {
+      return {};
+    }
   }
   if (!gStartOptions->libraryPath.empty() &&
       options

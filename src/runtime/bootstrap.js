@@ -1,5 +1,6 @@
 // Runs once the runtime has bootstrapped, with node's process object, its
-// builtin-module require and the start options ({ runScript, libraryPath }).
+// builtin-module require and the start options ({ runScript, log,
+// libraryPath }).
 // Returns { runMain, evalAnchor }: the function that loads the main module,
 // which the start function calls in the first iteration of the event loop,
 // and the one that gives native compilation its import() (see importAnchor).
@@ -72,9 +73,85 @@ function runMain() {
   }
 
   const source = fs.readFileSync(mainPath, 'utf8');
-  options.runScript(source, mainPath, importAnchor(mainPath));
+  const breakpoint = debuggerRequest && debuggerRequest.breakBeforeMain && breakBeforeMain();
+  try {
+    options.runScript(source, mainPath, importAnchor(mainPath));
+  } finally {
+    if (breakpoint) breakpoint.remove();
+  }
   mod.loaded = true;
 }
+
+// The inspector starts only when the application's developer asks for it:
+// HALVORN_INSPECT=PORT, HOST:PORT or 0 (a free port), on 127.0.0.1 unless a
+// host is given; HALVORN_INSPECT_BRK=1 also holds main.js until a debugger
+// attached and resumed. Both leave the environment, so that programs the
+// application starts do not inherit them.
+function debuggerRequestFromEnvironment() {
+  const setting = process.env.HALVORN_INSPECT;
+  const breakBeforeMain = process.env.HALVORN_INSPECT_BRK === '1';
+  delete process.env.HALVORN_INSPECT;
+  delete process.env.HALVORN_INSPECT_BRK;
+  if (setting === undefined || setting === '') {
+    if (breakBeforeMain) options.log('HALVORN_INSPECT_BRK: no debugger without HALVORN_INSPECT');
+    return null;
+  }
+  const match = /^(?:(?:\[([^\]]+)\]|([^:\[\]]+)):)?(\d{1,5})$/.exec(setting);
+  const port = match ? Number(match[3]) : NaN;
+  if (!match || port > 65535) {
+    options.log(`HALVORN_INSPECT: "${setting}" is not PORT or HOST:PORT; no debugger`);
+    return null;
+  }
+  return { host: match[1] || match[2] || '127.0.0.1', port, breakBeforeMain };
+}
+
+// What node's /json/list gives DevTools for a target's WebSocket URL.
+function devToolsUrl(webSocketUrl) {
+  return `devtools://devtools/bundled/js_app.html?experiments=true&v8only=true&ws=${webSocketUrl.slice('ws://'.length)}`;
+}
+
+function startDebugger({ host, port }) {
+  const inspector = require('inspector');
+  try {
+    inspector.open(port, host, false);
+  } catch (error) {
+    options.log(`HALVORN_INSPECT: ${error.message}`);
+    return;
+  }
+  const url = inspector.url();
+  if (url === undefined) {
+    options.log(`HALVORN_INSPECT: cannot listen on ${host}:${port}; no debugger`);
+    return;
+  }
+  options.log(`Debugger listening on ${url} (DevTools: ${devToolsUrl(url)})`);
+}
+
+// Waits for a debugger, then pauses on main.js's first line: an in-process
+// session's breakpoint there, removed once main.js has run. A pause reaches
+// every session, so the attached debugger sees it and resumes it.
+function breakBeforeMain() {
+  const inspector = require('inspector');
+  if (inspector.url() === undefined) return null;
+  options.log('HALVORN_INSPECT_BRK: main.js waits for a debugger');
+  inspector.waitForDebugger();
+  const session = new inspector.Session();
+  session.connect();
+  let breakpointId;
+  session.post('Debugger.enable');
+  const url = require('url').pathToFileURL(mainPath).href;  // node names scripts by file URL
+  session.post('Debugger.setBreakpointByUrl', { url, lineNumber: 0 }, (error, result) => {
+    if (!error) breakpointId = result.breakpointId;
+  });
+  return {
+    remove() {
+      if (breakpointId !== undefined) session.post('Debugger.removeBreakpoint', { breakpointId });
+      session.disconnect();
+    },
+  };
+}
+
+const debuggerRequest = debuggerRequestFromEnvironment();
+if (debuggerRequest) startDebugger(debuggerRequest);
 
 // A function that node's CommonJS loader compiled as a module at `filename`.
 // Code compiled natively with the host-defined options of its script gets the
@@ -84,7 +161,8 @@ function importAnchor(filename) {
   const anchorModule = new Module(filename, null);
   anchorModule.filename = filename;
   anchorModule.paths = Module._nodeModulePaths(path.dirname(filename));
-  anchorModule._compile('module.exports = function importAnchor() {};', filename);
+  // Named apart for debuggers, which would otherwise list it as that file.
+  anchorModule._compile('module.exports = function importAnchor() {};\n//# sourceURL=halvorn:import-anchor', filename);
   return anchorModule.exports;
 }
 
