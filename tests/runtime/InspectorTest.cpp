@@ -197,6 +197,45 @@ TEST(Inspector, AQuitRequestWhilePausedIsServedAfterResuming) {
   EXPECT_EQ(client->waitForExit(), 0) << client->describe().toStdString();
 }
 
+// Native code calling script from a Qt slot (a function object's call): a
+// breakpoint there pauses, stepping works; a debugger that goes away while the
+// host is paused lets it run on.
+TEST(Inspector, StepsThroughScriptCalledFromAQtSlotAndClosingTheDebuggerResumes) {
+  DebuggedHost host(R"(
+    function work() {
+      const a = 1;
+      const b = a + 1;
+      console.log('work done ' + b);
+    }
+    globalThis.later = () => halvornTest.callLater(work);
+  )", kFreePort);
+  ASSERT_FALSE(host.webSocketUrl().isEmpty()) << host.process().describe().toStdString();
+  auto client = host.startClient(R"(
+    const session = await cdp.connect(url);
+    await session.send('Debugger.enable');
+    const mainUrl = [...session.scripts.values()].find((u) => u.endsWith('/main.js'));
+    await session.send('Debugger.setBreakpointByUrl', { url: mainUrl, lineNumber: 2 });
+    await session.send('Runtime.evaluate', { expression: 'later()' });
+    const atBreakpoint = await session.event('Debugger.paused');
+    log('paused in ' + atBreakpoint.callFrames[0].functionName + ':' + atBreakpoint.callFrames[0].location.lineNumber);
+    await session.send('Debugger.stepOver');
+    const stepped = await session.event('Debugger.paused');
+    const a = await session.send('Debugger.evaluateOnCallFrame', { callFrameId: stepped.callFrames[0].callFrameId, expression: 'a' });
+    log('stepped to ' + stepped.callFrames[0].location.lineNumber + ' a=' + a.result.value);
+    await session.send('Debugger.resume');
+    await session.send('Runtime.evaluate', { expression: 'later()' });
+    await session.event('Debugger.paused');
+    log('paused again; closing');
+    await session.close();
+  )");
+  EXPECT_EQ(client->waitForExit(30000), 0) << client->describe().toStdString();
+  const QByteArray out = client->out();
+  EXPECT_TRUE(out.contains("paused in work:2\nstepped to 3 a=1\npaused again; closing\n")) << out.toStdString();
+  EXPECT_TRUE(host.process().waitForOutput("work done 2\nwork done 2\n")) << host.process().describe().toStdString();
+  host.process().signal(SIGTERM);
+  EXPECT_EQ(host.process().waitForExit(), 0) << host.process().describe().toStdString();
+}
+
 TEST(Inspector, AddressRules) {
   struct Row {
     QString setting;

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "halvorn/NodeJS.h"
+#include "halvorn/NodeJSFunction.h"
 #include "halvorn/NodeJSScript.h"
 #include "halvorn/platform/Application.h"
 #include "halvorn/platform/Nib.h"
@@ -142,6 +143,16 @@ void Later(const v8::FunctionCallbackInfo<v8::Value>& info, bool compiled) {
 void EvalLater(const v8::FunctionCallbackInfo<v8::Value>& info) { Later(info, false); }
 void ScriptLater(const v8::FunctionCallbackInfo<v8::Value>& info) { Later(info, true); }
 
+// callLater(fn): a function object made from fn, called from a Qt slot.
+void CallLater(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsFunction()) return;
+  std::shared_ptr<NodeJSFunction> function = NodeJSFunction::functionWithFunction(info[0].As<v8::Function>());
+  QTimer::singleShot(0, [function] {
+    v8::HandleScope scope(v8::Isolate::GetCurrent());
+    function->call();
+  });
+}
+
 void InstallTestFunctions() {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
@@ -158,6 +169,7 @@ void InstallTestFunctions() {
       {"qtState", QtState},
       {"evalLater", EvalLater},
       {"scriptLater", ScriptLater},
+      {"callLater", CallLater},
   };
   for (const auto& [name, callback] : functions) {
     object->Set(context, Text(isolate, name), v8::Function::New(context, callback).ToLocalChecked()).Check();
