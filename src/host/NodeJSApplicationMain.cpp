@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../runtime/Runtime.h"
+#include "Watchdog.h"
 #include "halvorn/Assert.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
@@ -52,6 +53,7 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
   halvorn::Application* application = halvorn::Application::sharedApplication(argc >= 1 ? 1 : 0, argv);
   application->setExitFunction([](int status) { halvorn::runtime::ExitProcess(status); });
   halvorn::runtime::Main = halvorn::host::NodeMain;
+  halvorn::runtime::DebuggerPauseObserver = halvorn::host::DebuggerPaused;
   uv_replace_allocator(UvMalloc, UvRealloc, UvCalloc, UvFree);
 
   HALVORN_ASSERT(argc >= 1);

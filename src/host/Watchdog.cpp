@@ -131,6 +131,17 @@ class Watchdog : public QObject {
     if (requests_.get()) uv_ref(requests_.handle());
   }
 
+  // A debugger holds the thread paused (or lets it go): that is a wait for
+  // the developer, not busy script. A quit request meanwhile is served when
+  // the thread runs again.
+  void DebuggerPaused(bool paused) {
+    if (paused) {
+      AboutToBlock();
+    } else {
+      Checkpoint();
+    }
+  }
+
   // An entry into script begins: when it comes straight from a Qt wait (a Qt
   // timer's or a window system event's handler), the thread runs again.
   void EnteringScript() {
@@ -368,7 +379,7 @@ class Watchdog : public QObject {
     if (pending == 0) return;
     const std::uint64_t beat = heartbeat_.load(std::memory_order_acquire);
     if (!watchingShared_.load()) return;
-    if (beat == graceBeat_) {
+    if (beat == graceBeat_ && !blocked_.load()) {
       signalBeat_.store(beat);
       signalInterrupt_.fetch_or(pending);
       isolate_->RequestInterrupt(OnInterrupt, this);
@@ -488,6 +499,10 @@ bool DeferQuitUntilScriptEnds() {
 
 void KeepServingQuitRequests() {
   if (Watchdog* watchdog = TheWatchdog()) watchdog->KeepServingRequests();
+}
+
+void DebuggerPaused(bool paused) {
+  if (Watchdog* watchdog = TheWatchdog()) watchdog->DebuggerPaused(paused);
 }
 
 }  // namespace halvorn::host

@@ -42,6 +42,10 @@ std::uint64_t InterruptionCount();
 // busy script runs.
 bool DeferQuitUntilScriptEnds();
 
+// A debugger paused the main thread (true) or let it run again (false): the
+// pause counts as a wait, never as busy script.
+void DebuggerPaused(bool paused);
+
 // Once the combined loop has ended with its termination cancelled: quit
 // signals must keep the otherwise idle loop alive, or they would go unserved.
 void KeepServingQuitRequests();

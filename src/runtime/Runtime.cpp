@@ -20,6 +20,7 @@
 namespace halvorn::runtime {
 
 MainFunction Main = DefaultMain;
+PauseObserver DebuggerPauseObserver = nullptr;
 
 namespace {
 
@@ -43,6 +44,21 @@ v8::Local<v8::Data> HostOptionsOf(v8::Local<v8::Value> anchor) {
 // (see ImportOptionsForEval): compiling calls into script only when the working
 // directory changed.
 v8::Global<v8::Function> gEvalAnchor;
+// The bootstrap's function that lets go of what must not outlive the runtime
+// (its in-process inspector session).
+v8::Global<v8::Function> gBeforeExit;
+
+void BeforeExit() {
+  if (gBeforeExit.IsEmpty()) return;
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Function> beforeExit = gBeforeExit.Get(isolate);
+  gBeforeExit.Reset();
+  v8::Local<v8::Context> context = beforeExit->GetCreationContextChecked();
+  v8::Context::Scope contextScope(context);
+  v8::TryCatch tryCatch(isolate);
+  beforeExit->Call(context, v8::Undefined(isolate), 0, nullptr).IsEmpty();
+}
 struct {
   std::string directory;
   v8::Global<v8::Data> options;
@@ -68,6 +84,11 @@ void RefreshEvalImport(v8::Isolate* isolate, const char* directory) {
 // log(text): one line of the application's log.
 void LogText(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Log("%s", *v8::String::Utf8Value(info.GetIsolate(), info[0]));
+}
+
+// debuggerPaused(paused): a debugger paused the thread or let it go.
+void DebuggerPaused(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (DebuggerPauseObserver) DebuggerPauseObserver(info[0]->IsTrue());
 }
 
 // runScript(source, filename, anchor): compiles the source as a script of the
@@ -151,7 +172,8 @@ v8::MaybeLocal<v8::Value> RunBootstrap(const node::StartExecutionCallbackInfo& i
   v8::ScriptCompiler::Source source(text, origin);
   v8::Local<v8::Object> options = v8::Object::New(isolate);
   for (const auto& [key, callback] : {std::pair<const char*, v8::FunctionCallback>{"runScript", RunScript},
-                                      std::pair<const char*, v8::FunctionCallback>{"log", LogText}}) {
+                                      std::pair<const char*, v8::FunctionCallback>{"log", LogText},
+                                      std::pair<const char*, v8::FunctionCallback>{"debuggerPaused", DebuggerPaused}}) {
     v8::Local<v8::Function> function;
     if (!v8::Function::New(context, callback).ToLocal(&function) ||
         options->Set(context, name(key), function).IsNothing()) {
@@ -224,8 +246,10 @@ bool BootstrapFunctions(v8::Isolate* isolate, v8::Local<v8::Value> bootstrap, v8
   };
   *runMain = function("runMain");
   const v8::Local<v8::Function> evalAnchor = function("evalAnchor");
-  if (runMain->IsEmpty() || evalAnchor.IsEmpty()) return false;
+  const v8::Local<v8::Function> beforeExit = function("beforeExit");
+  if (runMain->IsEmpty() || evalAnchor.IsEmpty() || beforeExit.IsEmpty()) return false;
   gEvalAnchor.Reset(isolate, evalAnchor);
+  gBeforeExit.Reset(isolate, beforeExit);
   if (const v8::Local<v8::Function> afterInterrupt = function("afterInterrupt"); !afterInterrupt.IsEmpty()) {
     gAfterInterrupt = new v8::Global<v8::Function>(isolate, afterInterrupt);
     gContext = new v8::Global<v8::Context>(isolate, context);
@@ -278,6 +302,7 @@ v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate) {
 
 void ExitProcess(int status) {
   std::fflush(nullptr);
+  BeforeExit();
   node::DefaultProcessExitHandler(gEnvironment, status);
   std::_Exit(status);  // not reached
 }
@@ -334,6 +359,7 @@ int Start(int argc, char** argv, const StartOptions& options) {
       gLoopArguments = nullptr;
       exitCode = arguments.exitCode;
     }
+    BeforeExit();
     gEvalAnchor.Reset();
     gEvalImport.options.Reset();
     node::Stop(gEnvironment);

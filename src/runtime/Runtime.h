@@ -30,6 +30,11 @@ using MainFunction = void (*)(LoopArguments&);
 // The loop hook. Written once, before Start; read at every loop-function call.
 extern MainFunction Main;
 
+// Told when a debugger pauses the main thread (true) and lets it run again
+// (false). Written once, before Start; may stay null.
+using PauseObserver = void (*)(bool paused);
+extern PauseObserver DebuggerPauseObserver;
+
 // The default hook: runs the event loop to completion the way node does
 // (beforeExit and exit events included) and records the exit code.
 void DefaultMain(LoopArguments& arguments);

@@ -1,9 +1,11 @@
 // Runs once the runtime has bootstrapped, with node's process object, its
 // builtin-module require and the start options ({ runScript, log,
-// libraryPath }).
-// Returns { runMain, evalAnchor }: the function that loads the main module,
-// which the start function calls in the first iteration of the event loop,
-// and the one that gives native compilation its import() (see importAnchor).
+// debuggerPaused, libraryPath }).
+// Returns { runMain, evalAnchor, afterInterrupt, beforeExit }: the function
+// that loads the main module, which the start function calls in the first
+// iteration of the event loop, the one that gives native compilation its
+// import() (see importAnchor), the repair after an interrupted script, and the
+// one the runtime calls before it ends.
 'use strict';
 
 const Module = require('module');
@@ -108,6 +110,30 @@ function debuggerRequestFromEnvironment() {
 // What node's /json/list gives DevTools for a target's WebSocket URL.
 function devToolsUrl(webSocketUrl) {
   return `devtools://devtools/bundled/js_app.html?experiments=true&v8only=true&ws=${webSocketUrl.slice('ws://'.length)}`;
+}
+
+// While a debugger holds the thread paused the host must know it is not busy
+// script: an in-process session hears of every pause and resume. (With no
+// debugger attached, node does not stay in a pause, so `debugger;` is then
+// passed over as before.) Started whenever the inspector opens, by whom ever.
+let pauseObserver = null;
+function observeDebuggerPauses() {
+  const inspector = require('inspector');
+  if (pauseObserver || inspector.url() === undefined) return;
+  pauseObserver = new inspector.Session();
+  pauseObserver.connect();
+  pauseObserver.on('Debugger.paused', () => options.debuggerPaused(true));
+  pauseObserver.on('Debugger.resumed', () => options.debuggerPaused(false));
+  pauseObserver.post('Debugger.enable');
+}
+{
+  const inspector = require('inspector');
+  const open = inspector.open;
+  inspector.open = function openAndObservePauses(...args) {
+    const result = Reflect.apply(open, this, args);
+    observeDebuggerPauses();
+    return result;
+  };
 }
 
 function startDebugger({ host, port }) {
@@ -222,4 +248,11 @@ function afterInterrupt() {
   asyncHooks.clearAsyncIdStack();
 }
 
-return { runMain, evalAnchor, afterInterrupt };
+// Before the runtime goes: an in-process inspector session left connected
+// would be torn down after the parts it uses.
+function beforeExit() {
+  if (pauseObserver) pauseObserver.disconnect();
+  pauseObserver = null;
+}
+
+return { runMain, evalAnchor, afterInterrupt, beforeExit };

@@ -171,23 +171,29 @@ TEST(Inspector, BreakBeforeMainHoldsItsFirstLineThenABreakpointInItIsHit) {
 }
 
 // A quit asked for while the debugger holds the thread is served on resuming:
-// the first is cancelled while the interval runs, and the host ends by itself
-// once it stops.
+// cancelled while the interval runs (the paused tick goes on to its end), the
+// host ends by itself once the interval stops.
 TEST(Inspector, AQuitRequestWhilePausedIsServedAfterResuming) {
   DebuggedHost host(R"(
     let ticks = 0;
-    const timer = setInterval(function tick() { if (++ticks === 6) clearInterval(timer); }, 200);
+    const timer = setInterval(function tick() {
+      const tick = ++ticks;
+      console.log('tick ' + tick + ' ended');
+    }, 100);
+    globalThis.finish = () => clearInterval(timer);
   )", kFreePort);
   ASSERT_FALSE(host.webSocketUrl().isEmpty()) << host.process().describe().toStdString();
   auto client = host.startClient(R"(
     const session = await cdp.connect(url);
     await session.send('Debugger.enable');
     await session.send('Debugger.pause');
-    await session.event('Debugger.paused');
+    const paused = await session.event('Debugger.paused');
     log('paused');
-    await sleep(1000);
+    await sleep(1500);
     await session.send('Debugger.resume');
     log('resumed');
+    await sleep(300);
+    await session.send('Runtime.evaluate', { expression: 'finish()' });
     await session.close();
   )");
   ASSERT_TRUE(client->waitForOutput("paused\n")) << client->describe().toStdString();
