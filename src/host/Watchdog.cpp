@@ -135,6 +135,7 @@ class Watchdog : public QObject {
   // the developer, not busy script. A quit request meanwhile is served when
   // the thread runs again.
   void DebuggerPaused(bool paused) {
+    if (!watching_) return;
     if (paused) {
       AboutToBlock();
     } else {
