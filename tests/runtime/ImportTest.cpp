@@ -71,11 +71,15 @@ QStringList Expected(const QString& entry, const QString& where) {
 TEST(DynamicImport, WorksFromEveryEntryPointWithNodesResolutionAndErrors) {
   auto bundle = TestHostBundle(ImportCases("main") + R"(
     require('importer');
-    halvornTest.evalLater()" + "`" + ImportCases("eval") + "`" + R"();
-    halvornTest.scriptLater()" + "`" + ImportCases("script") + "`" + R"();
-    // After a change of directory, eval'd code imports from the new one.
-    halvornTest.evalLater('process.chdir(process.env.MOVE_TO)');
-    halvornTest.evalLater()" + "`" + ImportCases("moved") + "`" + R"();
+    // From a timer, once main.js is done: Qt events served while a script
+    // runs long (a loaded machine) refuse evaluation.
+    setTimeout(() => {
+      halvornTest.evalLater()" + "`" + ImportCases("eval") + "`" + R"();
+      halvornTest.scriptLater()" + "`" + ImportCases("script") + "`" + R"();
+      // After a change of directory, eval'd code imports from the new one.
+      halvornTest.evalLater('process.chdir(process.env.MOVE_TO)');
+      halvornTest.evalLater()" + "`" + ImportCases("moved") + "`" + R"();
+    }, 0);
   )");
   const QString resources = bundle->resourcePath();
   WriteFixtures(resources, "bundle");
