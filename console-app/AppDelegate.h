@@ -172,6 +172,11 @@ class AppDelegate : public QObject,
   // Console › Clear Output: empties the output pane (Save Output As… still
   // has everything).
   void clearOutput(QObject* sender = nullptr);
+  // Console › Start Debugger: starts node's inspector on a free port of
+  // 127.0.0.1 unless it runs, shows its DevTools URL in the output pane and
+  // copies it to the clipboard; the menu item then says where it runs
+  // (AppDelegateDebugger.cpp).
+  void startDebugger(QObject* sender = nullptr);
 
   // ===== The input line and evaluation (AppDelegateInputLine.cpp) =====
   //
