@@ -12,16 +12,19 @@
 //    runtime), and again about every kServeIntervalMs for as long as the
 //    script runs. Observers hear scriptBecameBusy() first and
 //    scriptBusyEnded() once the script has ended. The script itself goes on
-//    and may end by itself.
+//    and may end by itself. Not during the launch (main.js's first run, until
+//    the loop first waits), whose events are the application's own start.
 //
 //  - No reentrancy. While those events are processed, the runtime is not
 //    pumped (libuv's uv_run is not reentrant, and its callbacks would run in
 //    the middle of the script) and every entry into script is refused:
 //    NodeJS::compile/eval, NodeJSScript::run and NodeJSFunction calls return
 //    an empty handle with the error kRefusedDescription, so no evaluation can
-//    start inside the one that runs. Quit requests made meanwhile
-//    (Application::terminate, the Quit action, closing the main window)
-//    interrupt the script and are served once it has unwound.
+//    start inside the one that runs. Caveat: a Qt timer or queued call of
+//    the application that evaluates and fires meanwhile gets that error too.
+//    Quit requests made meanwhile (Application::terminate, the Quit action,
+//    closing the main window) interrupt the script and are served once it
+//    has unwound.
 //
 //  - Interrupting. interruptScript() ends the running script with
 //    v8::Isolate::TerminateExecution, which no try/catch or finally of the

@@ -187,6 +187,7 @@ class Watchdog : public QObject {
 
   void AboutToBlock() {
     if (serving_) return;
+    launched_ = true;
     Checkpoint();
     blocked_.store(true);
   }
@@ -218,7 +219,9 @@ class Watchdog : public QObject {
       BeginTermination();
       return;
     }
-    if (busyInterruptPending_.exchange(false) && beat == busyBeat_.load()) Serve();
+    // Not before the loop first waited: the launch's own events (evaluations
+    // that native code queued while main.js runs) would be refused.
+    if (busyInterruptPending_.exchange(false) && beat == busyBeat_.load() && launched_) Serve();
   }
 
   // Qt's pending events, inside the busy script. Reentrancy is ruled out here:
@@ -413,6 +416,7 @@ class Watchdog : public QObject {
   bool quitAfterInterrupt_ = false;
   bool terminating_ = false;
   bool watching_ = true;
+  bool launched_ = false;
   QMetaObject::Connection aboutToBlock_;
   QMetaObject::Connection awake_;
   std::uint64_t interruptions_ = 0;
