@@ -143,11 +143,13 @@ class Watchdog : public QObject {
     }
   }
 
-  // An entry into script begins: when it comes straight from a Qt wait (a Qt
-  // timer's or a window system event's handler), the thread runs again.
-  void EnteringScript() {
-    if (watching_ && blocked_.load(std::memory_order_relaxed)) Unblock();
-  }
+  // An outermost entry into script begins: no script was on the stack until
+  // now, so it is a checkpoint. Busy native code before it (a handler that
+  // worked a long time before it evaluates) must not make this script count
+  // as busy from its first instruction. And when it comes straight from a Qt
+  // wait (a Qt timer's or a window system event's handler), the thread runs
+  // again.
+  void EnteringScript() { Checkpoint(); }
 
  private:
   Watchdog() = default;

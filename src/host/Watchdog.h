@@ -25,8 +25,8 @@ Watchdog* TheWatchdog();
 // called at every turn.
 void LoopCheckpoint();
 
-// An outermost entry into script begins. It may come straight from a Qt wait
-// (a Qt timer's handler, a key event), with no checkpoint passed since.
+// An outermost entry into script begins: a checkpoint too. It may come
+// straight from a Qt wait (a Qt timer's handler, a key event).
 void EnteringScript();
 
 // True while Qt's events are processed inside a busy script: the runtime must
