@@ -13,7 +13,7 @@
 //   AppDelegateHistoryNavigation.cpp  the arrow keys: history walk, key events
 //   AppDelegateSelection.cpp          selections in the record, copying them
 //   AppDelegateAwait.cpp              lines that await, `_`
-//   AppDelegateCompletion.cpp         Ctrl+Space completion, font zoom
+//   AppDelegateCompletion.cpp         Ctrl+Space completion, Ctrl+R search, font zoom
 //   AppDelegateEntryEditor.cpp        the entry editor for multi-line entries
 //
 // "Attributed strings" are QTextDocumentFragments: text with its character
@@ -314,7 +314,8 @@ class AppDelegate : public QObject,
   void testAsync();
 
  private:
-  // Ctrl+Space completion and the font zoom, once the panes are set up.
+  // Ctrl+Space completion, Ctrl+R history search and the font zoom, once the
+  // panes are set up.
   void setUpCompletionAndZoom();
   // Echoes a whole entry from the entry editor on a prompt of its own (lines
   // after the first indented under the prompt), evaluates it unwrapped and

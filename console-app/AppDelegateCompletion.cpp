@@ -1,4 +1,5 @@
-// Ctrl+Space completion in the console pane and the font zoom of both panes.
+// Ctrl+Space completion and Ctrl+R history search in the console pane, and
+// the font zoom of both panes.
 #include <QAction>
 #include <QEvent>
 #include <QKeyEvent>
@@ -9,6 +10,8 @@
 #include "Completer.h"
 #include "ConsoleScript.h"
 #include "FontZoom.h"
+#include "HistorySearch.h"
+#include "InputText.h"
 
 namespace {
 
@@ -41,6 +44,15 @@ void AppDelegate::setUpCompletionAndZoom() {
           return Completer::Names{found.valid, found.prefix, found.names};
         });
     textView_->installEventFilter(new MenuKeysFirst(textView_));
+    new HistorySearch(
+        textView_, [] { return storedInputHistory(); },
+        [this](const QString& entry) {
+          // Taken like a typed line: no history walk goes on from it.
+          historyCursor_ = 0;
+          uncommitedHistoryEntry_ = QTextDocumentFragment();
+          replaceInputLineWithString(input_text::OnOneLine(entry));
+          textView_->setSelectedRange({textView_->textLength(), 0});
+        });
   }
   fontZoom_ = new FontZoom(textView_, outputTextView_, this);
   if (!window_) return;

@@ -13,6 +13,10 @@
 //              "process." and for an object of 10,000 keys; against listing
 //              the same names in script directly (own and inherited property
 //              names, sorted), and beside one typed character painted.
+//   search     Ctrl+R over 1000 stored entries: each key typed into the search
+//              field until the match is shown and painted; against the
+//              substring search alone (HistorySearch::find), and beside one
+//              character typed into the console pane.
 //
 // The bench runs in the combined loop, in a temporary home (the user's
 // settings are never touched). Its figures go to a copy of standard output
@@ -21,6 +25,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,6 +39,8 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "ConsoleSettings.h"
+#include "HistorySearch.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
 
@@ -175,6 +182,40 @@ void BenchCompletion(AppDelegate* delegate, const char* what, const QString& typ
   std::fflush(gReport);
 }
 
+void BenchSearch(AppDelegate* delegate) {
+  QStringList entries;
+  for (int i = 0; i < 1000; ++i) entries << QStringLiteral("const value%1 = compute(%1, 'entry number %1')").arg(i);
+  WriteConsoleSetting(QStringLiteral("history"), entries);
+  delegate->clearHistory();
+  for (const QString& entry : entries) delegate->appendToInputHistory(entry);
+  ConsoleTextView* view = delegate->textView();
+  const QString query = QStringLiteral("number 1");
+  Samples console, find, keystroke;
+  for (int round = 0; round < 40; ++round) {
+    ClearConsole(delegate);
+    QTest::keyClick(view, Qt::Key_R, Qt::ControlModifier);
+    auto* field = view->findChild<QLineEdit*>(QStringLiteral("historySearchField"));
+    if (!field || !field->isVisible()) std::abort();
+    for (QChar c : query) {
+      console.values.push_back(Time([&] {
+        QTest::keyClick(field, c.toLatin1());
+        field->parentWidget()->grab();
+      }));
+    }
+    QTest::keyClick(field, Qt::Key_Escape);
+    find.values.push_back(Time([&] { HistorySearch::find(entries, query, entries.size()); }));
+    keystroke.values.push_back(Time([&] {
+      QTest::keyClick(view, Qt::Key_A);
+      Paint(view);
+    }));
+  }
+  std::fprintf(gReport, "search   1000 entries  per key median %6.3f ms  p99 %6.3f ms | substring search alone %6.3f ms "
+                        "| ratio %6.1f | one typed character %5.2f ms | target: per key <= 5 ms\n",
+               console.median(), console.p99(), find.median(),
+               find.median() > 0 ? console.median() / find.median() : 0.0, keystroke.median());
+  std::fflush(gReport);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -200,6 +241,7 @@ int main(int argc, char* argv[]) {
     BenchCompletion(delegate, "process.", QStringLiteral("process."), listing.arg(QStringLiteral("process")));
     NodeJS::eval(QStringLiteral("globalThis.wide = {}; for (let i = 0; i < 10000; ++i) wide['key' + i] = i"));
     BenchCompletion(delegate, "10000 keys", QStringLiteral("wide."), listing.arg(QStringLiteral("wide")));
+    BenchSearch(delegate);
     halvorn::exitProcess(0);
   });
   return NodeJSApplicationMain(argc, argv);
