@@ -8,6 +8,7 @@
 #include "AppDelegate.h"
 #include "ConsoleText.h"
 #include "EntryEditor.h"
+#include "InputText.h"
 
 
 void AppDelegate::editMultilineEntry() {
@@ -43,7 +44,8 @@ void AppDelegate::evaluateEntry(const QString& entry) {
   // What was typed on the input line waits for the next prompt.
   const QTextDocumentFragment typed = replaceInputLineWithString(QString());
   const QString indent(kLinePrefixFormat.size(), u' ');
-  QString echo = entry;
+  // Blank lines at either end are no part of what is evaluated.
+  QString echo = input_text::Trimmed(entry);
   echo.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
   echo.replace(QLatin1String("\n"), QLatin1String("\n") + indent);
   appendText(echo, kInputStringAttributes);

@@ -128,3 +128,39 @@ TEST(OstrelleConsoleOnX, AMillionCharacterLineIsShownCopiedPastedAndTheConsoleAn
   if (x->screenshot(shot, window)) std::printf("screenshot: %s\n", qPrintable(shot));
   app.signal(SIGKILL);
 }
+
+TEST(OstrelleConsoleOnX, TheEntryEditorAndHistorySearchWithRealKeys) {
+  QString why;
+  OstrelleOnX on(&why);
+  if (!on.x) GTEST_SKIP() << why.toStdString();
+  ASSERT_FALSE(on.window.isEmpty()) << on.app->describe().toStdString();
+  // A function typed line by line into the editor, evaluated as one entry.
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+e")));
+  for (const char* line : {"function g(n) {", "  let total = 0;", "  for (let i = 1; i <= n; ++i) total += i;",
+                           "  return total;", "}"}) {
+    ASSERT_TRUE(on.x->type(QString::fromLatin1(line)));
+    ASSERT_TRUE(on.x->key(QStringLiteral("Return")));
+  }
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+Return")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("Escape")));
+  const QString marker = on.home.filePath(QStringLiteral("summed"));
+  ASSERT_TRUE(on.enter(QStringLiteral("require('fs').writeFileSync('%1', String(g(4)))").arg(marker)));
+  EXPECT_EQ(WaitForFile(marker, 20000), "10") << on.app->describe().toStdString();
+  const QString editorShot = QStringLiteral("/tmp/ostrelle-entry-editor-%1.png").arg(on.app->pid());
+  if (on.x->screenshot(editorShot, on.window)) std::printf("screenshot: %s\n", qPrintable(editorShot));
+
+  // Ctrl+R finds the function among the entries and Return brings it back;
+  // with ".length" after it, it is evaluated again.
+  const QString again = on.home.filePath(QStringLiteral("found"));
+  ASSERT_TRUE(on.enter(QStringLiteral("globalThis.target = '%1'").arg(again)));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+r")));
+  ASSERT_TRUE(on.x->type(QStringLiteral("g(4)")));
+  const QString searchShot = QStringLiteral("/tmp/ostrelle-search-%1.png").arg(on.app->pid());
+  if (on.x->screenshot(searchShot, on.window)) std::printf("screenshot: %s\n", qPrintable(searchShot));
+  ASSERT_TRUE(on.x->key(QStringLiteral("Return")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("End")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("BackSpace")));
+  ASSERT_TRUE(on.enter(QStringLiteral(" + '!'), require('fs').writeFileSync(target, 'again')")));
+  EXPECT_EQ(WaitForFile(again, 20000), "again") << on.app->describe().toStdString();
+  on.app->signal(SIGKILL);
+}
