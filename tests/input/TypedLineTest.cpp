@@ -173,3 +173,40 @@ TEST(TypedLine, ResultsAreColouredByKindUnlessTheSettingIsOff) {
   Enter("[42, 'text']");
   EXPECT_EQ(InStyle(kResultStringAttributes), "[ 42, 'text' ]");
 }
+
+TEST(TypedLine, ImportFromTypedLinesResolvesAgainstTheWorkingDirectory) {
+  const QString name = QStringLiteral("ostrelle-module-%1.mjs").arg(getpid());
+  QFile file(QDir::current().filePath(name));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("export default 'from the working directory';\nexport const answer = 42;\n");
+  file.close();
+  struct Row {
+    const char* what;
+    QString line;
+    QString result;
+  };
+  const Row rows[] = {
+      {"a builtin, awaited", "typeof (await import('node:fs')).readFileSync", "'function'"},
+      {"a relative module, awaited", QStringLiteral("(await import('./%1')).default").arg(name),
+       "'from the working directory'"},
+      {"a declaration from an import", QStringLiteral("const { answer } = await import('./%1')").arg(name), ""},
+      {"the promise of an import, not awaited", "import('node:path').then((path) => path.sep)", "Promise {"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    FreshConsole();
+    Enter(rows[i].line);
+    Serve([&] { return !rows[i].result.isEmpty() && InStyle(kResultStringAttributes).startsWith(rows[i].result); },
+          rows[i].result.isEmpty() ? 300 : 5000);
+    if (rows[i].result.isEmpty()) {
+      EXPECT_EQ(InStyle(kResultStringAttributes), "");
+    } else {
+      EXPECT_TRUE(InStyle(kResultStringAttributes).startsWith(rows[i].result)) << InStyle(kResultStringAttributes).toStdString();
+    }
+    EXPECT_EQ(InStyle(kErrorStringAttributes), "");
+  }
+  FreshConsole();
+  Enter("answer");
+  EXPECT_EQ(InStyle(kResultStringAttributes), "42");
+  file.remove();
+}
