@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QMainWindow>
 #include <QScrollBar>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -167,5 +168,8 @@ TEST(ConsoleView, LongUnbreakableRunsWrapInsteadOfScrollingSideways) {
   Press(Qt::Key_Return);
   QCoreApplication::processEvents();
   EXPECT_EQ(View()->horizontalScrollBar()->maximum(), 0);
-  EXPECT_GT(View()->document()->lastBlock().previous().layout()->lineCount(), 1);
+  // Laid out now, whether or not the view has scrolled to it yet.
+  const QTextBlock result = View()->document()->lastBlock().previous();
+  View()->document()->documentLayout()->blockBoundingRect(result);
+  EXPECT_GT(result.layout()->lineCount(), 1);
 }
