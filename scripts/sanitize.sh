@@ -18,6 +18,11 @@
 #                    is searched for reports as well.
 # No suppressions: the suite runs clean in Qt, V8 and node as in our code. One
 # that becomes necessary goes into .ci/ with the reason beside it.
+#
+# Left out here, and run in the ordinary suite: tests of the conversion's
+# memory and depth bounds. ASan reserves terabytes of address space for its
+# shadow, so a test under a lowered RLIMIT_AS cannot allocate at all, and its
+# larger frames reach V8's stack limit before the conversion's own depth limit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
@@ -35,7 +40,8 @@ export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
 
 status=0
-(cd "$dir" && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+unsanitizable='^(ConversionBudget\.RunningOutOfMemoryStopsTheConversionAndNotTheProcess|ConversionBudget\.ValuesThatCouldNeverConvertWholeStopAtTheBudgetWithWhatWasReadSoFar|ConversionToNative\.CyclesSharingDepthAndHugeLengthsEndQuickly)$'
+(cd "$dir" && ctest --output-on-failure -j"$(nproc)" -E "$unsanitizable" "$@") || status=$?
 if compgen -G "$logs/*" >/dev/null; then
   echo "sanitize: reports:" >&2
   cat "$logs"/* >&2
