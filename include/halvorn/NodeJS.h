@@ -54,6 +54,16 @@ class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
   // An empty handler (the default) is none.
   static void setQuitPostponedHandler(std::function<void(int sources)> handler);
 
+  // Serves the combined loop (the runtime's due work and I/O, and Qt's
+  // events) in turns nested in the running one, until `done` answers true
+  // (asked before each turn and after its pump) or `timeoutMs` passed;
+  // returns whether `done` answered true. For native code that waits for
+  // script, as a test does.
+  // Called from inside the runtime's own callbacks (script → native → here),
+  // or before the combined loop started, it serves nothing: it logs and gives
+  // `done`'s answer at once, since the runtime's loop is not reentrant.
+  static bool runLoopUntil(const std::function<bool()>& done, int timeoutMs);
+
   // --- Evaluation. Usable from the moment the combined loop captured the main
   // context. Results are handles escaped into the caller's handle scope, so the
   // caller keeps one open. Entry from native code at the outermost level runs

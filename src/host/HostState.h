@@ -5,6 +5,8 @@
 #include <uv.h>
 #include <v8.h>
 
+#include <functional>
+
 namespace halvorn::host {
 
 // The main context: empty until the combined loop captures it, then kept for
@@ -28,5 +30,9 @@ void TakeLoopReference(uv_loop_t* loop);
 
 // The event loop of the running runtime.
 uv_loop_t* EventLoop();
+
+// Turns of the combined loop, nested in the one NodeMain runs, until `done`
+// answers true or `timeoutMs` passed. See NodeJS::runLoopUntil.
+bool ServeUntil(const std::function<bool()>& done, int timeoutMs);
 
 }  // namespace halvorn::host

@@ -76,6 +76,8 @@ void NodeJS::setQuitPostponedHandler(std::function<void(int sources)> handler) {
   *gQuitPostponedHandler = std::move(handler);
 }
 
+bool NodeJS::runLoopUntil(const std::function<bool()>& done, int timeoutMs) { return ServeUntil(done, timeoutMs); }
+
 TerminateReply NodeJS::applicationShouldTerminate() {
   // Asked from an event handler inside a busy script: the script ends first,
   // and the request comes back once it has unwound.

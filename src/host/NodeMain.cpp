@@ -9,11 +9,13 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -107,17 +109,22 @@ class CombinedLoop {
   // a loop that is not alive never polls, so a signal would go unserved.
   void KeepServingQuitSignals() { halvorn::host::KeepServingQuitRequests(); }
 
-  // One turn: pump, then wait for Qt events until the runtime's next timer.
-  // Returns false when the runtime holds no reference any more.
-  bool Turn() {
+  // One turn: pump, then (unless `stop` answers true by then) wait for Qt
+  // events until the runtime's next timer, at most `longest` seconds. Returns
+  // false when the runtime holds no reference any more.
+  bool Turn(double longest = halvorn::runtime::kLongestWait, const std::function<bool()>& stop = {}) {
     v8::HandleScope turnScope(v8::Isolate::GetCurrent());
     PumpNode();
     if (loop_refcount(loop_) == 0) return false;
-    double wait = loop_next_waittime(loop_);
+    if (stop && stop()) return true;
+    double wait = std::fmin(loop_next_waittime(loop_), longest);
     if (!source_) wait = std::fmin(wait, kWaitWithoutDescriptorSource);
     WaitForEvents(wait);
     return true;
   }
+
+  // Whether a pump is on the stack: script called the native code now running.
+  bool pumping() const { return pumping_; }
 
   // Waits for Qt events and dispatches them, for at most `seconds`.
   void WaitForEvents(double seconds) {
@@ -154,7 +161,28 @@ void LoadMainInterface() {
   if (!name.isEmpty()) halvorn::LoadNibNamed(name, halvorn::Application::sharedApplication());
 }
 
+// The loop NodeMain runs, for waits nested in it.
+CombinedLoop* gCombinedLoop = nullptr;
+
 }  // namespace
+
+bool ServeUntil(const std::function<bool()>& done, int timeoutMs) {
+  if (!gCombinedLoop) {
+    halvorn::Log("NodeJS::runLoopUntil: the combined loop is not running");
+    return done();
+  }
+  if (gCombinedLoop->pumping()) {
+    halvorn::Log("NodeJS::runLoopUntil: called from the runtime's own callbacks, which must return first");
+    return done();
+  }
+  QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    const double left = static_cast<double>(deadline.remainingTime()) / 1000.0;
+    if (!gCombinedLoop->Turn(left, done) && !done()) gCombinedLoop->WaitForEvents(left);
+  }
+  return true;
+}
 
 void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   v8::Isolate* isolate = arguments.isolate;
@@ -168,6 +196,7 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   halvorn::host::TakeLoopReference(loop);
 
   CombinedLoop combined(loop);
+  gCombinedLoop = &combined;
   // Before main.js runs, so that a quit request by signal is never the
   // runtime's default (an abrupt end) once the script is up.
   combined.WatchQuitSignals();

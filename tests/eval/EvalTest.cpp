@@ -224,4 +224,28 @@ TEST(EntryScope, TerminationWithoutAnErrorParameterLeavesTheRuntimeUsable) {
   EXPECT_EQ(EvalToString(QStringLiteral("later.join()")), QStringLiteral("1"));
 }
 
+// --- Waiting in the combined loop from native code.
+
+TEST(RunLoop, ServesTheRuntimeUntilDoneAndNothingFromItsOwnCallbacks) {
+  v8::HandleScope scope(Isolate());
+  EvalToString(QStringLiteral("globalThis.fired = false; setTimeout(() => { fired = true }, 20)"));
+  EXPECT_TRUE(NodeJS::runLoopUntil([] { return EvalToString(QStringLiteral("String(fired)")) == "true"; }, 10000));
+  EXPECT_FALSE(NodeJS::runLoopUntil([] { return false; }, 10));
+
+  // From a timer's callback (inside the runtime's own loop) it returns at once:
+  // the timer queued before the wait runs after it.
+  SetGlobalFunction("waitInCallback", [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+    info.GetReturnValue().Set(NodeJS::runLoopUntil([] { return false; }, 10000));
+  });
+  testing::internal::CaptureStderr();
+  EvalToString(QStringLiteral("globalThis.order = []; setTimeout(() => {"
+                              "  setTimeout(() => order.push('queued before'), 0);"
+                              "  order.push('waited ' + waitInCallback());"
+                              "}, 0)"));
+  EXPECT_TRUE(NodeJS::runLoopUntil([] { return EvalToString(QStringLiteral("order.length")) == "2"; }, 10000));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(EvalToString(QStringLiteral("order.join()")), QStringLiteral("waited false,queued before"));
+  EXPECT_NE(log.find("NodeJS::runLoopUntil: called from the runtime's own callbacks"), std::string::npos) << log;
+}
+
 }  // namespace

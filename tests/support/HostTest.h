@@ -11,11 +11,12 @@
 
 namespace halvorn::test {
 
-// Serves the runtime and Qt until `done` answers true or `timeoutMs` passed.
-// Returns whether `done` answered true.
+// Serves the runtime and Qt in turns of the combined loop (NodeJS::runLoopUntil)
+// until `done` answers true or `timeoutMs` passed. Returns whether `done`
+// answered true.
 bool SpinUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 
-// Serves the runtime and Qt for `ms` milliseconds.
+// Serves the runtime and Qt in turns of the combined loop for `ms` milliseconds.
 void SpinFor(int ms);
 
 v8::Isolate* Isolate();
