@@ -1,7 +1,9 @@
 // Values both ways between Qt and script.
 //
 // Every function here runs on the main thread, inside a script context, with a
-// handle scope open in the caller. Each conversion keeps its intermediate
+// handle scope open in the caller (a conversion called outside any context
+// fails an assertion; the combined loop keeps the main context entered for
+// Qt's events). Each conversion keeps its intermediate
 // handles in a scope of its own and escapes only its result.
 //
 // Native → script takes a QVariant (or one of the typed forms below) and never

@@ -20,6 +20,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "halvorn/Assert.h"
 #include "halvorn/Export.h"
 #include "halvorn/NodeJSError.h"
 
@@ -54,7 +55,7 @@ class HALVORN_EXPORT NodeJSScript {
   static std::shared_ptr<T> compiledScriptFromSource(const QString& source);
 
   // Holds `script` (an empty handle gives an object without a script), taken
-  // to be bound to the current context (the main one outside any context).
+  // to be bound to the current context; called inside one (asserted).
   template <typename T = NodeJSScript>
   static std::shared_ptr<T> scriptWithScript(v8::Local<v8::Script> script);
 
@@ -127,8 +128,11 @@ std::shared_ptr<T> NodeJSScript::compiledScriptFromSource(const QString& source)
 
 template <typename T>
 std::shared_ptr<T> NodeJSScript::scriptWithScript(v8::Local<v8::Script> script) {
-  v8::HandleScope scope(v8::Isolate::GetCurrent());
-  return Make<T>(script, v8::Isolate::GetCurrent()->GetCurrentContext());
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  HALVORN_ASSERT(!context.IsEmpty());
+  return Make<T>(script, context);
 }
 
 // A QVariant holding a std::shared_ptr<NodeJSScript> converts to script as the

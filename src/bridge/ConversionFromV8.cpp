@@ -15,8 +15,8 @@
 #include "bridge/ConversionLog.h"
 #include "GatherSource.h"
 #include "halvorn/Conversion.h"
-#include "halvorn/NodeJSFunction.h"
-#include "host/HostState.h"
+#include "halvorn/Assert.h"
+#include "bridge/Embedding.h"
 
 namespace halvorn {
 namespace {
@@ -283,7 +283,7 @@ QVariant FromV8Conversion::ObjectValue(v8::Local<v8::Object> object, int depth) 
     }
     return StringFromV8(isolate_, text);
   }
-  if (object->IsFunction()) return QVariant::fromValue(NodeJSFunction::functionWithFunction(object.As<v8::Function>()));
+  if (object->IsFunction()) return bridge::InstalledEmbedding().FunctionVariant(object.As<v8::Function>());
   if (object->IsArray()) return Collection(object, true, depth);
   if (node::Buffer::HasInstance(object) || object->IsArrayBuffer()) {
     const size_t length =
@@ -704,13 +704,7 @@ QVariant fromV8Value(v8::Local<v8::Value> value, ConversionReport* report, const
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  // Outside any context (a caller that broke the calling rule), the main one.
-  std::optional<v8::Context::Scope> enterMain;
-  if (context.IsEmpty()) {
-    context = host::MainContext().Get(isolate);
-    if (context.IsEmpty()) return {};
-    enterMain.emplace(context);
-  }
+  HALVORN_ASSERT(!context.IsEmpty());
   ConversionExceptions exceptions(isolate, "fromV8Value");
   exceptions.setConsequence(QStringLiteral("what could not be read was left out"));
   QVariant result;

@@ -17,10 +17,10 @@
 #include <unordered_map>
 
 #include "halvorn/Conversion.h"
-#include "halvorn/NodeJSFunction.h"
+#include "halvorn/Assert.h"
 #include "bridge/ConversionExceptions.h"
 #include "bridge/ConversionLog.h"
-#include "host/HostState.h"
+#include "bridge/Embedding.h"
 
 namespace halvorn {
 namespace {
@@ -53,14 +53,6 @@ v8::MaybeLocal<v8::String> NewString(v8::Isolate* isolate, const QString& text, 
                                     static_cast<int>(text.size()));
 }
 
-// The context conversions build their objects in. Outside any context (a
-// caller that broke the calling rule), the main context.
-v8::Local<v8::Context> ConversionContext(v8::Isolate* isolate) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  if (context.IsEmpty()) context = host::MainContext().Get(isolate);
-  return context;
-}
-
 v8::MaybeLocal<v8::Value> BufferFromBytes(v8::Isolate* isolate, const QByteArray& bytes) {
   if (bytes.size() > kMaxBufferLength) {
     ThrowRangeError(isolate, QStringLiteral("cannot convert %1 bytes to a Buffer: the limit is %2 bytes")
@@ -71,9 +63,9 @@ v8::MaybeLocal<v8::Value> BufferFromBytes(v8::Isolate* isolate, const QByteArray
   // node makes buffers only in contexts it knows; a bare context of the
   // embedder's gets its buffer from the main context instead.
   std::optional<v8::Context::Scope> enterMain;
-  v8::Local<v8::Context> current = isolate->GetCurrentContext();
-  if ((current.IsEmpty() || !node::GetCurrentEnvironment(current)) && !host::MainContext().IsEmpty()) {
-    enterMain.emplace(host::MainContext().Get(isolate));
+  if (!node::GetCurrentEnvironment(isolate->GetCurrentContext())) {
+    v8::Local<v8::Context> main = bridge::InstalledEmbedding().NodeContext(isolate);
+    if (!main.IsEmpty()) enterMain.emplace(main);
   }
   v8::Local<v8::Object> buffer;
   if (!node::Buffer::Copy(isolate, bytes.constData(), static_cast<size_t>(bytes.size())).ToLocal(&buffer)) return {};
@@ -121,9 +113,7 @@ v8::MaybeLocal<v8::Value> Utf8Value(v8::Isolate* isolate, const std::string& val
 // what its members share: the depth reached and the cached key strings.
 class ToV8Conversion {
  public:
-  explicit ToV8Conversion(v8::Isolate* isolate) : isolate_(isolate), context_(ConversionContext(isolate)) {
-    if (!context_.IsEmpty() && context_ != isolate->GetCurrentContext()) enter_.emplace(context_);
-  }
+  explicit ToV8Conversion(v8::Isolate* isolate) : isolate_(isolate), context_(isolate->GetCurrentContext()) {}
 
   v8::MaybeLocal<v8::Value> Variant(const QVariant& value, int depth);
   v8::MaybeLocal<v8::Value> List(const QVariantList& list, int depth);
@@ -144,7 +134,6 @@ class ToV8Conversion {
 
   v8::Isolate* isolate_;
   v8::Local<v8::Context> context_;
-  std::optional<v8::Context::Scope> enter_;
   std::unordered_map<QString, v8::Global<v8::String>> keys_;
 };
 
@@ -291,17 +280,12 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int dep
   if (type == QMetaType::fromType<std::string>()) {
     return Utf8Value(isolate, *static_cast<const std::string*>(value.constData()));
   }
-  const QMetaType function = QMetaType::fromType<std::shared_ptr<NodeJSFunction>>();
-  if (type == function) {
-    return Converter<std::shared_ptr<NodeJSFunction>>::ToV8(
-        isolate, *static_cast<const std::shared_ptr<NodeJSFunction>*>(value.constData()));
-  }
-  // A pointer to a subclass: its factories taught Qt to convert it.
-  if (QMetaType::canConvert(type, function)) {
-    std::shared_ptr<NodeJSFunction> base;
-    if (QMetaType::convert(type, value.constData(), function, &base)) {
-      return Converter<std::shared_ptr<NodeJSFunction>>::ToV8(isolate, base);
-    }
+  // A function object, or a pointer to a subclass its factories taught Qt to
+  // convert.
+  v8::Local<v8::Value> function;
+  if (bridge::InstalledEmbedding().FunctionOf(value, &function)) {
+    if (function.IsEmpty()) return v8::Undefined(isolate);
+    return function;
   }
   if (QMetaType::canConvert(type, QMetaType::fromType<QAssociativeIterable>())) {
     const QAssociativeIterable map = value.value<QAssociativeIterable>();
@@ -329,6 +313,7 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int dep
 // What it throws follows the rule of ConversionExceptions.
 template <typename Step>
 v8::MaybeLocal<v8::Value> Convert(v8::Isolate* isolate, Step step) {
+  HALVORN_ASSERT(!isolate->GetCurrentContext().IsEmpty());
   ConversionExceptions exceptions(isolate, "v8Value");
   exceptions.setConsequence(QStringLiteral("the conversion gave no value"));
   v8::EscapableHandleScope scope(isolate);
@@ -341,6 +326,7 @@ v8::MaybeLocal<v8::Value> Convert(v8::Isolate* isolate, Step step) {
 // The same for the rules that need no conversion object.
 template <typename Step>
 v8::MaybeLocal<v8::Value> Guarded(v8::Isolate* isolate, Step step) {
+  HALVORN_ASSERT(!isolate->GetCurrentContext().IsEmpty());
   ConversionExceptions exceptions(isolate, "v8Value");
   exceptions.setConsequence(QStringLiteral("the conversion gave no value"));
   v8::EscapableHandleScope scope(isolate);
@@ -409,13 +395,6 @@ v8::MaybeLocal<v8::Value> Converter<QVariantHash>::ToV8(v8::Isolate* isolate, co
 
 v8::MaybeLocal<v8::Value> Converter<QByteArray>::ToV8(v8::Isolate* isolate, const QByteArray& value) {
   return Guarded(isolate, [&] { return BufferFromBytes(isolate, value); });
-}
-
-v8::MaybeLocal<v8::Value> Converter<std::shared_ptr<NodeJSFunction>>::ToV8(
-    v8::Isolate* isolate, const std::shared_ptr<NodeJSFunction>& value) {
-  v8::Local<v8::Value> function = value ? value->v8Value() : v8::Local<v8::Value>();
-  if (function.IsEmpty()) return v8::Undefined(isolate);
-  return function;
 }
 
 v8::Local<v8::Value> v8Value(const QVariant& value) {

@@ -7,7 +7,6 @@
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSWatchdog.h"
-#include "host/HostState.h"
 #include "host/ScriptEntry.h"
 
 namespace halvorn {
@@ -29,18 +28,11 @@ struct Liveness {
   }
 };
 
-// The context new functions are made in: the current one, or outside any
-// context (a caller that broke the calling rule) the main one.
-v8::Local<v8::Context> CurrentContext(v8::Isolate* isolate) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  return context.IsEmpty() ? halvorn::host::MainContext().Get(isolate) : context;
-}
-
 // A function runs in the context it belongs to.
 v8::Local<v8::Context> ContextOf(v8::Isolate* isolate, v8::Local<v8::Function> function) {
   v8::Local<v8::Context> context;
   if (function->GetCreationContext().ToLocal(&context)) return context;
-  return CurrentContext(isolate);
+  return isolate->GetCurrentContext();
 }
 
 void ThrowError(v8::Isolate* isolate, const QString& message) {
@@ -56,10 +48,13 @@ void SetError(NodeJSError* error, const QString& description) {
 
 v8::Local<v8::Function> NewFunction(v8::FunctionCallback callback, v8::Local<v8::Value> data) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  // The factories' calling rule: new functions belong to the caller's context.
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  HALVORN_ASSERT(!context.IsEmpty());
   // v8::Function::New gives each wrapper a template of its own that the
   // context does not cache, so the engine can collect the function once
   // neither this object nor script refers to it.
-  return v8::Function::New(CurrentContext(isolate), callback, data).FromMaybe(v8::Local<v8::Function>());
+  return v8::Function::New(context, callback, data).FromMaybe(v8::Local<v8::Function>());
 }
 
 }  // namespace

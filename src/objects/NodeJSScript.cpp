@@ -27,6 +27,7 @@ void NodeJSScript::hold(v8::Local<v8::Script> script, v8::Local<v8::Context> con
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   script_.Reset(isolate, script);
   if (script.IsEmpty()) return;
+  // No context given: the script was compiled in the main context.
   context_.Reset(isolate, context.IsEmpty() ? NodeJS::mainContext() : context);
 }
 
