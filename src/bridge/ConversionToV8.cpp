@@ -370,7 +370,9 @@ v8::MaybeLocal<v8::Value> Converter<std::nullptr_t>::ToV8(v8::Isolate* isolate, 
 v8::MaybeLocal<v8::Value> Converter<QDateTime>::ToV8(v8::Isolate* isolate, const QDateTime& value) {
   const double ms = value.isValid() ? static_cast<double>(value.toMSecsSinceEpoch())
                                     : std::numeric_limits<double>::quiet_NaN();
-  return v8::Date::New(ConversionContext(isolate), ms);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  HALVORN_ASSERT(!context.IsEmpty());
+  return v8::Date::New(context, ms);
 }
 
 v8::MaybeLocal<v8::Value> Converter<void*>::ToV8(v8::Isolate* isolate, void* value) {

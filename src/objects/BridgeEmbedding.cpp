@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "halvorn/Conversion.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <limits>
 
@@ -610,3 +611,50 @@ TEST(ConversionRoundTrip, AFunctionComesBackAsAWrapperOfTheSameFunction) {
 }
 
 }  // namespace
+
+// --- The calling rule: conversions and the factories that make script values
+// run inside a context; outside any, they stop with the condition named.
+
+namespace {
+// Leaves every context the test runs in, as a caller outside the loop would be.
+void LeaveEveryContext() {
+  while (!Isolate()->GetCurrentContext().IsEmpty()) Isolate()->GetEnteredOrMicrotaskContext()->Exit();
+}
+}  // namespace
+
+TEST(CallingRuleDeathTest, OutsideAnyContextConversionsAndFactoriesStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::function<void()> misuse;
+    const char* report;
+  } rows[] = {
+      {"v8Value", [] { LeaveEveryContext(); halvorn::v8Value(QVariantList{1}); },
+       R"(Assertion failed: \(!isolate->GetCurrentContext\(\)\.IsEmpty\(\)\), function Convert, file src/bridge/ConversionToV8\.cpp)"},
+      {"a typed rule", [] { LeaveEveryContext(); Converter<QString>::ToV8(Isolate(), QStringLiteral("a")); },
+       R"(Assertion failed: \(!isolate->GetCurrentContext\(\)\.IsEmpty\(\)\), function Guarded, file src/bridge/ConversionToV8\.cpp)"},
+      {"fromV8Value",
+       [] {
+         v8::Local<v8::Value> value = v8::Integer::New(Isolate(), 1);
+         LeaveEveryContext();
+         fromV8Value(value);
+       },
+       R"(Assertion failed: \(!context\.IsEmpty\(\)\), function fromV8Value, file src/bridge/ConversionFromV8\.cpp)"},
+      {"a native function",
+       [] {
+         LeaveEveryContext();
+         NodeJSFunction::functionWithCFunction([](const v8::FunctionCallbackInfo<v8::Value>&) {});
+       },
+       R"(Assertion failed: \(!context\.IsEmpty\(\)\), function NewFunction, file src/objects/NodeJSFunction\.cpp)"},
+      {"a script held",
+       [] {
+         LeaveEveryContext();
+         NodeJSScript::scriptWithScript({});
+       },
+       R"(Assertion failed: \(!context\.IsEmpty\(\)\), function scriptWithScript, file include/halvorn/NodeJSScript\.h)"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    v8::HandleScope scope(Isolate());
+    EXPECT_DEATH(rows[i].misuse(), rows[i].report) << "row " << i << " (" << rows[i].name << ")";
+  }
+}
