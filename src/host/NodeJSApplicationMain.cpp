@@ -8,15 +8,12 @@
 #include <optional>
 
 #include "../runtime/Runtime.h"
+#include "NodeMain.h"
 #include "Watchdog.h"
 #include "halvorn/Assert.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/platform/Bundle.h"
-
-namespace halvorn::host {
-void NodeMain(runtime::LoopArguments& arguments);
-}
 
 namespace {
 
@@ -52,8 +49,6 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
   // comes from the environment (QT_QPA_PLATFORM, DISPLAY, QT_STYLE_OVERRIDE).
   halvorn::Application* application = halvorn::Application::sharedApplication(argc >= 1 ? 1 : 0, argv);
   application->setExitFunction([](int status) { halvorn::runtime::ExitProcess(status); });
-  halvorn::runtime::Main = halvorn::host::NodeMain;
-  halvorn::runtime::DebuggerPauseObserver = halvorn::host::DebuggerPaused;
   uv_replace_allocator(UvMalloc, UvRealloc, UvCalloc, UvFree);
 
   HALVORN_ASSERT(argc >= 1);
@@ -74,6 +69,8 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
 
   setenv("NODE_MODULE_CONTEXTS", "1", 1);
   halvorn::runtime::StartOptions options;
+  options.loop = halvorn::host::NodeMain;
+  options.debuggerPaused = halvorn::host::DebuggerPaused;
   if (bundle) {
     setenv("NODE_PATH", ModulePath(bundle->resourcePath()).constData(), 1);
     options.libraryPath = QDir(bundle->resourcePath()).filePath(QStringLiteral("lib")).toStdString();

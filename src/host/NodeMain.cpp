@@ -4,6 +4,8 @@
 // longer than the runtime's next timer. While the thread waits, a notifier on
 // libuv's epoll descriptor pumps the runtime as soon as I/O arrives.
 
+#include "NodeMain.h"
+
 #include <uv.h>
 #include <v8.h>
 
@@ -20,7 +22,6 @@
 #include <optional>
 
 #include "../runtime/EventLoop.h"
-#include "../runtime/Runtime.h"
 #include "HostState.h"
 #include "Watchdog.h"
 #include "halvorn/Log.h"

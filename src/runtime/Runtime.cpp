@@ -19,9 +19,6 @@
 
 namespace halvorn::runtime {
 
-MainFunction Main = DefaultMain;
-PauseObserver DebuggerPauseObserver = nullptr;
-
 namespace {
 
 // The loop function's state: whether a loop run by it is on the stack, and what
@@ -88,7 +85,7 @@ void LogText(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // debuggerPaused(paused): a debugger paused the thread or let it go.
 void DebuggerPaused(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (DebuggerPauseObserver) DebuggerPauseObserver(info[0]->IsTrue());
+  if (gStartOptions && gStartOptions->debuggerPaused) gStartOptions->debuggerPaused(info[0]->IsTrue());
 }
 
 // runScript(source, filename, anchor): compiles the source as a script of the
@@ -285,7 +282,11 @@ void Loop(LoopArguments& arguments) {
     return;
   }
   gLoopRunning = true;
-  Main(arguments);
+  if (gStartOptions && gStartOptions->loop) {
+    gStartOptions->loop(arguments);
+  } else {
+    DefaultMain(arguments);
+  }
   gLoopRunning = false;
 }
 

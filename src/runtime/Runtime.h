@@ -5,6 +5,7 @@
 
 #include <uv.h>
 
+#include <functional>
 #include <string>
 
 #include <v8.h>
@@ -25,21 +26,12 @@ struct LoopArguments {
   int exitCode = 0;
 };
 
-using MainFunction = void (*)(LoopArguments&);
-
-// The loop hook. Written once, before Start; read at every loop-function call.
-extern MainFunction Main;
-
-// Told when a debugger pauses the main thread (true) and lets it run again
-// (false). Written once, before Start; may stay null.
-using PauseObserver = void (*)(bool paused);
-extern PauseObserver DebuggerPauseObserver;
-
 // The default hook: runs the event loop to completion the way node does
 // (beforeExit and exit events included) and records the exit code.
 void DefaultMain(LoopArguments& arguments);
 
-// The loop function, reachable from script as process.loop(). Calls the hook.
+// The loop function, reachable from script as process.loop(). Calls the hook
+// of the running start's options.
 // A call made while a loop run by it is still on the stack logs and returns:
 // libuv's uv_run is not reentrant.
 void Loop(LoopArguments& arguments);
@@ -50,6 +42,12 @@ struct StartOptions {
   // node_modules folder outside the requiring module's own package, and before
   // the rest of NODE_PATH. Empty: node's rules unchanged.
   std::string libraryPath;
+  // The loop hook, called by the loop function to run the event loop; empty:
+  // DefaultMain. Called on the main thread while Start runs.
+  std::function<void(LoopArguments&)> loop;
+  // Told when a debugger pauses the main thread (true) and lets it run again
+  // (false); may stay empty.
+  std::function<void(bool paused)> debuggerPaused;
 };
 
 // Starts node with the given arguments (entry 1 is the main script path; node's
