@@ -69,8 +69,10 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
 
   setenv("NODE_MODULE_CONTEXTS", "1", 1);
   halvorn::runtime::StartOptions options;
-  options.loop = halvorn::host::NodeMain;
-  options.debuggerPaused = halvorn::host::DebuggerPaused;
+  // Lambdas, not the functions themselves: a std::function holding a function
+  // pointer would export the pointer type's typeinfo from the library.
+  options.loop = [](halvorn::runtime::LoopArguments& arguments) { halvorn::host::NodeMain(arguments); };
+  options.debuggerPaused = [](bool paused) { halvorn::host::DebuggerPaused(paused); };
   if (bundle) {
     setenv("NODE_PATH", ModulePath(bundle->resourcePath()).constData(), 1);
     options.libraryPath = QDir(bundle->resourcePath()).filePath(QStringLiteral("lib")).toStdString();
