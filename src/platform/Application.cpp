@@ -1,8 +1,9 @@
 #include "halvorn/platform/Application.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QEvent>
+#include <QWidget>
+#include <QWindow>
 
 #include <cstdlib>
 
@@ -10,7 +11,53 @@ namespace halvorn {
 
 namespace {
 Application* gSharedApplication = nullptr;
+
+bool IsPrimaryType(Qt::WindowType type) { return type == Qt::Window || type == Qt::Dialog; }
+
+// Qt's window behind a top-level widget: the widget gets its own close event,
+// and that one is the one that counts.
+bool IsWidgetWindow(const QObject* object) { return object->inherits("QWidgetWindow"); }
+
+bool IsPrimaryWindow(const QWidget* widget) {
+  if (!widget->isWindow() || widget->parentWidget() || !IsPrimaryType(widget->windowType()) ||
+      !widget->testAttribute(Qt::WA_QuitOnClose)) {
+    return false;
+  }
+  const QWindow* handle = widget->windowHandle();
+  return !handle || !handle->transientParent();
 }
+
+bool IsPrimaryWindow(const QWindow* window) {
+  return window->isTopLevel() && !window->transientParent() && IsPrimaryType(window->type()) &&
+         !IsWidgetWindow(window);
+}
+
+bool IsVisiblePrimaryWindow(const QObject* object) {
+  if (object->isWidgetType()) {
+    const auto* widget = static_cast<const QWidget*>(object);
+    return widget->isVisible() && IsPrimaryWindow(widget);
+  }
+  if (object->isWindowType()) {
+    const auto* window = static_cast<const QWindow*>(object);
+    return window->isVisible() && IsPrimaryWindow(window);
+  }
+  return false;
+}
+
+// Whether closing `object` leaves no visible primary window: then, and only
+// then, the close is a quit request.
+bool ClosesTheLastPrimaryWindow(const QObject* object) {
+  if (!IsVisiblePrimaryWindow(object)) return false;
+  for (const QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget != object && IsVisiblePrimaryWindow(widget)) return false;
+  }
+  for (const QWindow* window : QGuiApplication::topLevelWindows()) {
+    if (window != object && IsVisiblePrimaryWindow(window)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Application* Application::sharedApplication(int argc, const char* const* argv) {
   if (!gSharedApplication) gSharedApplication = new Application(argc, argv);
@@ -27,6 +74,8 @@ Application::Application(int argc, const char* const* argv)
   qApplication_ = std::make_unique<QApplication>(argc_, argumentPointers_.data());
   // Quitting is the delegate's decision, never a side effect of a closed window.
   QGuiApplication::setQuitOnLastWindowClosed(false);
+  // On the application, the filter sees every close event; it acts on those
+  // of the last primary window only.
   qApplication_->installEventFilter(this);
 }
 
@@ -43,12 +92,11 @@ void Application::terminate() {
   exitFunction_(0);
 }
 
-void Application::treatCloseAsQuitRequest(QObject* window) { window->installEventFilter(this); }
-
 bool Application::eventFilter(QObject* watched, QEvent* event) {
-  const bool quitRequest = (event->type() == QEvent::Close && watched != qApplication_.get()) ||
-                           (event->type() == QEvent::Quit && watched == qApplication_.get());
+  const bool quitRequest = (event->type() == QEvent::Quit && watched == qApplication_.get()) ||
+                           (event->type() == QEvent::Close && ClosesTheLastPrimaryWindow(watched));
   if (!quitRequest) return QObject::eventFilter(watched, event);
+  // Ignored and kept from the window: if the delegate cancels, it stays open.
   event->ignore();
   terminate();
   return true;

@@ -141,7 +141,6 @@ bool LoadNibNamed(const QString& name, QObject* owner) {
     }
   }
 
-  Application::sharedApplication()->treatCloseAsQuitRequest(root);
   root->show();
   return true;
 }

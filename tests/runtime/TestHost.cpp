@@ -19,6 +19,7 @@
 #include "halvorn/NodeJSScript.h"
 #include "halvorn/platform/Application.h"
 #include "halvorn/platform/Nib.h"
+#include "TestHostWindows.h"
 
 using namespace halvorn;
 
@@ -174,6 +175,7 @@ void InstallTestFunctions() {
   for (const auto& [name, callback] : functions) {
     object->Set(context, Text(isolate, name), v8::Function::New(context, callback).ToLocalChecked()).Check();
   }
+  InstallWindowTestFunctions(context, object);
   context->Global()->Set(context, Text(isolate, "halvornTest"), object).Check();
 }
 

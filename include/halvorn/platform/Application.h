@@ -28,6 +28,18 @@ class HALVORN_EXPORT ApplicationDelegate {
   virtual void applicationWillTerminate() {}
 };
 
+// Quit requests reach terminate() from: terminate() itself, the "terminate"
+// action of a loaded user-interface file, SIGINT and SIGTERM (served by the
+// combined loop), the platform's own quit request (QEvent::Quit), and the
+// close of the last visible primary window. Primary windows are the ones Qt
+// counts for its last-window-closed rule: top-level, without a parent or
+// transient parent, of type Qt::Window or Qt::Dialog (no popup, menu, tool
+// window, tooltip or splash screen) and not opted out with
+// Qt::WA_QuitOnClose off. Every other close (menus, dialogs, message boxes,
+// tooltips, a second window while another primary window stays visible) is an
+// ordinary close and never asks the delegate. When the delegate cancels a
+// quit requested by a close, the window stays open. Qt's own
+// quitOnLastWindowClosed is off: quitting is always the delegate's decision.
 class HALVORN_EXPORT Application : public QObject {
   Q_OBJECT
  public:
@@ -53,9 +65,6 @@ class HALVORN_EXPORT Application : public QObject {
   // it with the runtime's own exit so that the runtime shuts down the way
   // process.exit() does.
   void setExitFunction(std::function<void(int)> exitFunction) { exitFunction_ = std::move(exitFunction); }
-
-  // Makes closing `window` a quit request instead of closing it.
-  void treatCloseAsQuitRequest(QObject* window);
 
   QApplication* qApplication() const { return qApplication_.get(); }
 

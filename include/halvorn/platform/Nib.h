@@ -12,7 +12,8 @@
 //  - the application's delegate, when the top-level widget's dynamic property
 //    "applicationDelegate" is true and the controller is an ApplicationDelegate;
 //  - awakeFromNib(), when it has such an invokable method, after all of that.
-// Then the top-level widget is shown, and closing it is a quit request.
+// Then the top-level widget is shown. Closing it is a quit request when it is
+// the last visible primary window (see Application).
 #pragma once
 
 #include <QString>
