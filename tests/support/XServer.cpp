@@ -250,9 +250,10 @@ bool XServer::type(const QString& text) const {
 }
 
 bool XServer::click(int x, int y, int button) const {
-  return run(QStringLiteral("xdotool"),
-             {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(x), QString::number(y),
-              QStringLiteral("click"), QString::number(button)})
+  // No --sync: it waits for the pointer to move, forever when it is already
+  // there. The server takes the motion and the click in order anyway.
+  return run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(x), QString::number(y),
+                                         QStringLiteral("click"), QString::number(button)})
       .has_value();
 }
 
