@@ -78,8 +78,9 @@ class OstrelleClosesOnX : public OstrelleOnX, public ::testing::WithParamInterfa
     ASSERT_TRUE(x_->key(QStringLiteral("Return")));
   }
 
-  QByteArray Settings() {
-    QFile file(home_.path() + QStringLiteral("/.config/Ostrelle/Ostrelle.conf"));
+  // The stored input history.
+  QByteArray History() {
+    QFile file(home_.path() + QStringLiteral("/.config/Ostrelle/history"));
     file.open(QIODevice::ReadOnly);
     return file.readAll();
   }
@@ -99,8 +100,8 @@ TEST_P(OstrelleClosesOnX, OnlyRealQuitRequestsQuit) {
   const bool listening = GetParam();
   if (listening) TypeLine(QStringLiteral("server = require('net').createServer().listen(0, '127.0.0.1')"));
   TypeLine(QStringLiteral("1+1"));
-  for (int i = 0; i < 100 && !Settings().contains("1+1"); ++i) QThread::msleep(50);
-  ASSERT_TRUE(Settings().contains("1+1")) << Settings().toStdString();
+  for (int i = 0; i < 100 && !History().contains("1+1"); ++i) QThread::msleep(50);
+  ASSERT_TRUE(History().contains("1+1")) << History().toStdString();
 
   ASSERT_TRUE(x_->key(QStringLiteral("alt+f")));
   ASSERT_TRUE(WaitForPopup());
@@ -133,7 +134,7 @@ TEST_P(OstrelleClosesOnX, OnlyRealQuitRequestsQuit) {
   ASSERT_TRUE(WaitForPopup());
   ASSERT_TRUE(x_->key(QStringLiteral("h")));  // Clear History
   ExpectAlive("Console, Clear History");
-  EXPECT_FALSE(Settings().contains("1+1")) << Settings().toStdString();
+  EXPECT_FALSE(History().contains("1+1")) << History().toStdString();
 
   ASSERT_TRUE(x_->clickIn(window_, 400, 250, 3));
   ASSERT_TRUE(WaitForPopup());
