@@ -15,6 +15,7 @@
 
 #include "BootstrapSource.h"
 #include "EventLoop.h"
+#include "Exit.h"
 #include "halvorn/Log.h"
 
 namespace halvorn::runtime {
@@ -301,12 +302,7 @@ v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate) {
   return gEvalImport.options.Get(isolate);
 }
 
-void ExitProcess(int status) {
-  std::fflush(nullptr);
-  BeforeExit();
-  node::DefaultProcessExitHandler(gEnvironment, status);
-  std::_Exit(status);  // not reached
-}
+void ExitProcess(int status) { EndProcess(gEnvironment, status, BeforeExit); }
 
 int Start(int argc, char** argv, const StartOptions& options) {
   gStartOptions = &options;

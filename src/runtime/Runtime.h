@@ -75,7 +75,8 @@ v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate);
 void RepairAfterInterrupt(v8::Isolate* isolate);
 
 // Ends the process the way node's process.exit() does, from any depth of the
-// runtime's stack. Only valid while the runtime runs (between Start's bootstrap
+// runtime's stack, within a second whatever libuv's thread pool is doing
+// (see Exit.h). Only valid while the runtime runs (between Start's bootstrap
 // and its return).
 [[noreturn]] void ExitProcess(int status);
 

@@ -3,8 +3,12 @@
 // halvornTest.visible(kind). Kinds: "main" (the .ui file's window), "second"
 // (another window without parent), "dialog" and "messageBox" (with the main
 // window as parent), "parentlessMessageBox", "tool", "splash", "menu" (a
-// popup menu of the main window), "tooltip".
+// popup menu of the main window), "tooltip". Also halvornTest.fatal(): the
+// facade's fatal path (an evaluation with an error record that the engine
+// cannot continue), which ends the process with status 3.
 #include "TestHostWindows.h"
+
+#include "halvorn/NodeJS.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -99,12 +103,18 @@ void Visible(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(visible);
 }
 
+void Fatal(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetIsolate()->TerminateExecution();
+  halvorn::NodeJSError error;
+  halvorn::NodeJS::eval(QStringLiteral("1+1"), QStringLiteral("<fatal>"), {}, &error);
+}
+
 }  // namespace
 
 void InstallWindowTestFunctions(v8::Local<v8::Context> context, v8::Local<v8::Object> object) {
   v8::Isolate* isolate = context->GetIsolate();
   const std::pair<const char*, v8::FunctionCallback> functions[] = {
-      {"open", Open}, {"close", Close}, {"visible", Visible}};
+      {"open", Open}, {"close", Close}, {"visible", Visible}, {"fatal", Fatal}};
   for (const auto& [name, callback] : functions) {
     object->Set(context, v8::String::NewFromUtf8(isolate, name).ToLocalChecked(),
                 v8::Function::New(context, callback).ToLocalChecked())
