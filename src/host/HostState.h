@@ -1,4 +1,4 @@
-// State of the runtime host shared by the combined loop and the facade.
+// The host's state of one isolate, shared by the combined loop and the facade.
 // Main thread only.
 #pragma once
 
@@ -6,13 +6,11 @@
 #include <v8.h>
 
 #include <functional>
+#include <memory>
+
+#include "../runtime/EventLoop.h"
 
 namespace halvorn::host {
-
-// The main context: empty until the combined loop captures it, then kept for
-// the rest of the process. A default-traits Persistent does not reset in its
-// destructor, so nothing touches the engine after it is gone at exit.
-v8::Persistent<v8::Context>& MainContext();
 
 // Only NodeJS::gracefulShutdown changes it, and only forward (in this order).
 enum class TerminationState {
@@ -21,18 +19,61 @@ enum class TerminationState {
   ShutdownRequested,
   Terminate,
 };
-TerminationState CurrentTerminationState();
 
-// The combined loop's own reference on the event loop: a referenced async
-// handle that is never sent. Taken once, before the first pump, unless
-// shutdown was already requested; NodeJS::gracefulShutdown drops it.
-void TakeLoopReference(uv_loop_t* loop);
+// Found through the isolate's data slot (kSlot), the way gin finds its
+// per-isolate data. Made on first use and kept to the end of the process: the
+// process ends inside the combined loop, which never returns, so nothing of it
+// is ever destroyed while the engine could still be touched.
+class HostState {
+ public:
+  // The isolate's data slot this state takes. node 18 uses none of them; an
+  // embedder's own code must leave this one alone.
+  static constexpr uint32_t kSlot = 0;
+
+  // The current isolate's state, made on first use. Main thread, while the
+  // runtime runs.
+  static HostState& Current();
+  // The isolate's state, or null before anything made it.
+  static HostState* Find(v8::Isolate* isolate);
+
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  // The main context: empty until the combined loop captures it, then kept
+  // for the rest of the process.
+  v8::Local<v8::Context> mainContext() const;
+  bool hasMainContext() const { return !mainContext_.IsEmpty(); }
+  void setMainContext(v8::Local<v8::Context> context);
+
+  TerminationState terminationState() const { return termination_; }
+
+  // The combined loop's own reference on the event loop: a referenced async
+  // handle that is never sent. Taken once, before the first pump, unless
+  // shutdown was already requested; gracefulShutdown drops it.
+  void takeLoopReference(uv_loop_t* loop);
+
+  // NodeJS::gracefulShutdown's step: moves the termination state forward and
+  // says whether the application may end now.
+  bool requestShutdown(uv_loop_t* loop);
+
+  // Event sources the runtime holds, not counting the loop's own reference.
+  int registeredEvents(uv_loop_t* loop) const;
+
+  void setQuitPostponedHandler(std::function<void(int sources)> handler) { quitPostponed_ = std::move(handler); }
+
+ private:
+  explicit HostState(v8::Isolate* isolate) : isolate_(isolate) {}
+
+  v8::Isolate* isolate_;
+  v8::Global<v8::Context> mainContext_;
+  TerminationState termination_ = TerminationState::Running;
+  // Never closed, as the state is never destroyed: the reference lives as
+  // long as the loop does.
+  std::unique_ptr<runtime::UvHandle<uv_async_t>> loopReference_;
+  std::function<void(int)> quitPostponed_;
+};
 
 // The event loop of the running runtime.
 uv_loop_t* EventLoop();
-
-// Turns of the combined loop, nested in the one NodeMain runs, until `done`
-// answers true or `timeoutMs` passed. See NodeJS::runLoopUntil.
-bool ServeUntil(const std::function<bool()>& done, int timeoutMs);
 
 }  // namespace halvorn::host

@@ -4,39 +4,14 @@
 
 #include <functional>
 
-#include "../runtime/EventLoop.h"
 #include "HostState.h"
+#include "NodeMain.h"
 #include "Watchdog.h"
 
 namespace halvorn::host {
 namespace {
-
-v8::Persistent<v8::Context> gMainContext;
-TerminationState gTerminationState = TerminationState::Running;
 NodeJS* sharedInstance_ = nullptr;
-std::function<void(int)>* gQuitPostponedHandler = nullptr;
-runtime::UvHandle<uv_async_t>* gLoopReference = nullptr;
-
-void DropLoopReference() {
-  if (gLoopReference) uv_unref(gLoopReference->handle());
-}
-
 }  // namespace
-
-v8::Persistent<v8::Context>& MainContext() { return gMainContext; }
-
-TerminationState CurrentTerminationState() { return gTerminationState; }
-
-void TakeLoopReference(uv_loop_t* loop) {
-  if (gLoopReference || gTerminationState != TerminationState::Running) return;
-  // Never closed: the reference lives as long as the loop does.
-  gLoopReference = new runtime::UvHandle<uv_async_t>;
-  uv_async_init(loop, gLoopReference->get(), nullptr);
-  gLoopReference->markInitialised();
-}
-
-uv_loop_t* EventLoop() { return node::GetCurrentEventLoop(v8::Isolate::GetCurrent()); }
-
 }  // namespace halvorn::host
 
 namespace halvorn {
@@ -52,28 +27,14 @@ NodeJS* NodeJS::sharedInstance() {
 }
 
 TerminateReply NodeJS::gracefulShutdown() {
-  if (gTerminationState == TerminationState::Running) {
-    DropLoopReference();
-    const int sources = halvorn::runtime::loop_refcount(EventLoop());
-    gTerminationState = sources > 0 ? TerminationState::ShutdownRequested : TerminationState::Terminate;
-    if (gTerminationState == TerminationState::ShutdownRequested && gQuitPostponedHandler && *gQuitPostponedHandler) {
-      (*gQuitPostponedHandler)(sources);
-    }
-  } else {
-    gTerminationState = TerminationState::Terminate;
-  }
-  return gTerminationState == TerminationState::ShutdownRequested ? TerminateReply::TerminateCancel
-                                                                  : TerminateReply::TerminateNow;
+  return HostState::Current().requestShutdown(EventLoop()) ? TerminateReply::TerminateNow
+                                                            : TerminateReply::TerminateCancel;
 }
 
-int NodeJS::registeredEvents() {
-  const int count = halvorn::runtime::loop_refcount(EventLoop());
-  return gTerminationState == TerminationState::Running ? count - 1 : count;
-}
+int NodeJS::registeredEvents() { return HostState::Current().registeredEvents(EventLoop()); }
 
 void NodeJS::setQuitPostponedHandler(std::function<void(int sources)> handler) {
-  if (!gQuitPostponedHandler) gQuitPostponedHandler = new std::function<void(int)>;
-  *gQuitPostponedHandler = std::move(handler);
+  HostState::Current().setQuitPostponedHandler(std::move(handler));
 }
 
 bool NodeJS::runLoopUntil(const std::function<bool()>& done, int timeoutMs) { return ServeUntil(done, timeoutMs); }

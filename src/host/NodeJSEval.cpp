@@ -62,13 +62,14 @@ void SetInterrupted(NodeJSError* error) { SetError(error, QString::fromLatin1(No
 }  // namespace
 
 v8::Local<v8::Context> NodeJS::mainContext() {
-  const v8::Persistent<v8::Context>& context = host::MainContext();
-  if (context.IsEmpty()) return {};
-  return context.Get(v8::Isolate::GetCurrent());
+  // Before the runtime starts there is no isolate, and so no state.
+  const host::HostState* state = host::HostState::Find(v8::Isolate::GetCurrent());
+  return state ? state->mainContext() : v8::Local<v8::Context>();
 }
 
 v8::Local<v8::Object> NodeJS::process() {
-  if (host::MainContext().IsEmpty()) return {};
+  const host::HostState* state = host::HostState::Find(v8::Isolate::GetCurrent());
+  if (!state || !state->hasMainContext()) return {};
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);
   if (process_symbol.IsEmpty()) {

@@ -190,11 +190,12 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   uv_loop_t* loop = arguments.loop;
   halvorn::Application* application = halvorn::Application::sharedApplication();
 
-  halvorn::host::MainContext().Reset(isolate, isolate->GetCurrentContext());
+  HostState& state = HostState::Current();
+  state.setMainContext(isolate->GetCurrentContext());
   LoadMainInterface();
   application->finishLaunching();
   NodeJS::sharedInstance();
-  halvorn::host::TakeLoopReference(loop);
+  state.takeLoopReference(loop);
 
   CombinedLoop combined(loop);
   gCombinedLoop = &combined;
@@ -205,7 +206,7 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   combined.PumpNode();
   combined.CreateDescriptorSource();
 
-  while (loop_refcount(loop) != 0 && CurrentTerminationState() != TerminationState::Terminate) {
+  while (loop_refcount(loop) != 0 && state.terminationState() != TerminationState::Terminate) {
     if (!combined.Turn()) break;
   }
 

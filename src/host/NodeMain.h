@@ -1,6 +1,8 @@
 // The combined loop's entry: the runtime's loop hook of a Halvorn application.
 #pragma once
 
+#include <functional>
+
 #include "../runtime/Runtime.h"
 
 namespace halvorn::host {
@@ -10,5 +12,9 @@ namespace halvorn::host {
 // no reference or the application terminates. Handed to runtime::Start as its
 // loop hook; main thread.
 void NodeMain(runtime::LoopArguments& arguments);
+
+// Turns of the combined loop, nested in the one NodeMain runs, until `done`
+// answers true or `timeoutMs` passed. See NodeJS::runLoopUntil.
+bool ServeUntil(const std::function<bool()>& done, int timeoutMs);
 
 }  // namespace halvorn::host

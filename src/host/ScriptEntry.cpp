@@ -22,13 +22,13 @@ ScriptEntryScope::ScriptEntryScope(v8::Isolate* isolate) : interruptions_(Interr
     refused_ = true;
     return;
   }
-  v8::Persistent<v8::Context>& main = MainContext();
-  if (main.IsEmpty() || ScriptIsRunning(isolate)) return;
+  const HostState* state = HostState::Find(isolate);
+  if (!state || !state->hasMainContext() || ScriptIsRunning(isolate)) return;
   outermost_ = true;
   EnteringScript();
   // No handle scope of our own: node keeps the resource as a bare Local for as
   // long as the callback scope is open, so it must live in the caller's scope.
-  v8::Local<v8::Context> context = main.Get(isolate);
+  v8::Local<v8::Context> context = state->mainContext();
   node::Environment* environment = node::GetCurrentEnvironment(context);
   if (!environment) return;
   // node checks that its context is the current one when the scope opens; the

@@ -303,7 +303,7 @@ class Watchdog : public QObject {
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Object> process = NodeJS::process();
     if (process.IsEmpty()) return false;
-    v8::Local<v8::Context> context = MainContext().Get(isolate_);
+    v8::Local<v8::Context> context = HostState::Find(isolate_)->mainContext();
     v8::Context::Scope enter(context);
     v8::TryCatch tryCatch(isolate_);
     v8::Local<v8::Value> count;
