@@ -57,7 +57,9 @@ bool HostState::requestShutdown(uv_loop_t* loop) {
 
 int HostState::registeredEvents(uv_loop_t* loop) const {
   const int count = runtime::loop_refcount(loop);
-  return loopReference_ && termination_ == TerminationState::Running ? count - 1 : count;
+  // While running, one reference is the loop's own, or (before the loop took
+  // it) the main module's pending start.
+  return termination_ == TerminationState::Running ? count - 1 : count;
 }
 
 uv_loop_t* EventLoop() { return node::GetCurrentEventLoop(v8::Isolate::GetCurrent()); }
