@@ -166,5 +166,7 @@ expected=$(printf '%s' "two words" | sha256sum | cut -d' ' -f1)
 echo "$out"
 grep -qx 'V8 10\.2\..*' <<<"$out" || fail "hello printed no V8 10.2 version"
 grep -qx "hello from node v18\..*, sha256 of the arguments $expected" <<<"$out" || fail "hello's script did not run as expected"
+[ "$(sed -n 2,3p <<<"$out" | cut -c1-10)" = "$(printf 'launched\nhello from')" ] \
+  || fail "hello's delegate was not told of the launch before main.js ran"
 
 echo "consumers built against $prefix and ran"
