@@ -49,7 +49,10 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
   // comes from the environment (QT_QPA_PLATFORM, DISPLAY, QT_STYLE_OVERRIDE).
   halvorn::Application* application = halvorn::Application::sharedApplication(argc >= 1 ? 1 : 0, argv);
   application->setExitFunction([](int status) { halvorn::runtime::ExitProcess(status); });
-  uv_replace_allocator(UvMalloc, UvRealloc, UvCalloc, UvFree);
+  // Refused only for a missing function; libuv's own allocator then serves.
+  if (const int status = uv_replace_allocator(UvMalloc, UvRealloc, UvCalloc, UvFree); status != 0) {
+    halvorn::Log("NodeJSApplicationMain: libuv keeps its own allocator (%s)", uv_strerror(status));
+  }
 
   HALVORN_ASSERT(argc >= 1);
 

@@ -439,31 +439,52 @@ class Watchdog : public QObject {
   std::uint64_t graceBeat_ = 0;
 };
 
+namespace {
+// A libuv call that failed, logged with what is lost; true when it did not.
+bool Succeeded(int status, const char* what) {
+  if (status == 0) return true;
+  Log("Watchdog: cannot %s (%s); quit signals are left to node and busy script is not watched", what,
+      uv_strerror(status));
+  return false;
+}
+}  // namespace
+
 void Watchdog::Start(v8::Isolate* isolate, uv_loop_t* loop) {
   if (started()) return;
 
   // The main loop's end: requests handed over from the watcher. It holds no
   // reference, so it never keeps the runtime alive.
-  uv_async_init(loop, requests_.get(), [](uv_async_t* async) { static_cast<Watchdog*>(async->data)->ServeRequests(); });
+  if (!Succeeded(uv_async_init(loop, requests_.get(),
+                               [](uv_async_t* async) { static_cast<Watchdog*>(async->data)->ServeRequests(); }),
+                 "make the main loop's request handle")) {
+    return;
+  }
   requests_.markInitialised();
   requests_.get()->data = this;
   uv_unref(requests_.handle());
 
-  uv_loop_init(&loop_);
-  uv_async_init(&loop_, wake_.get(), [](uv_async_t* async) { static_cast<Watchdog*>(async->data)->OnWake(); });
+  if (!Succeeded(uv_loop_init(&loop_), "make the watcher's loop")) return;
+  if (!Succeeded(uv_async_init(&loop_, wake_.get(), [](uv_async_t* async) { static_cast<Watchdog*>(async->data)->OnWake(); }),
+                 "make the watcher's wake handle")) {
+    return;
+  }
   wake_.markInitialised();
   wake_.get()->data = this;
   for (UvHandle<uv_timer_t>* timer : {&tick_, &grace_}) {
-    uv_timer_init(&loop_, timer->get());
+    if (!Succeeded(uv_timer_init(&loop_, timer->get()), "make the watcher's timers")) return;
     timer->markInitialised();
     timer->get()->data = this;
   }
   for (auto [handle, signal] : {std::pair{&sigint_, SIGINT}, std::pair{&sigterm_, SIGTERM}}) {
-    uv_signal_init(&loop_, handle->get());
+    if (!Succeeded(uv_signal_init(&loop_, handle->get()), "watch quit signals")) return;
     handle->markInitialised();
     handle->get()->data = this;
-    uv_signal_start(handle->get(), [](uv_signal_t* s, int number) { static_cast<Watchdog*>(s->data)->OnSignal(number); },
-                    signal);
+    if (!Succeeded(uv_signal_start(
+                       handle->get(), [](uv_signal_t* s, int number) { static_cast<Watchdog*>(s->data)->OnSignal(number); },
+                       signal),
+                   "watch quit signals")) {
+      return;
+    }
   }
 
   isolate_ = isolate;

@@ -206,11 +206,18 @@ class MainModuleStarter {
  public:
   MainModuleStarter(v8::Isolate* isolate, uv_loop_t* loop, v8::Local<v8::Function> runMain)
       : isolate_(isolate), runMain_(isolate, runMain), context_(isolate, isolate->GetCurrentContext()) {
-    uv_timer_init(loop, timer_.get());
-    timer_.markInitialised();
-    timer_.get()->data = this;
-    uv_timer_start(timer_.get(), [](uv_timer_t* timer) { static_cast<MainModuleStarter*>(timer->data)->Run(); }, 0, 0);
+    int status = uv_timer_init(loop, timer_.get());
+    if (status == 0) {
+      timer_.markInitialised();
+      timer_.get()->data = this;
+      status = uv_timer_start(timer_.get(), [](uv_timer_t* t) { static_cast<MainModuleStarter*>(t->data)->Run(); }, 0, 0);
+    }
+    if (status != 0) Log("start-up: cannot schedule the main script (%s)", uv_strerror(status));
+    scheduled_ = status == 0;
   }
+
+  // False when libuv refused the timer: the main script would never run.
+  bool scheduled() const { return scheduled_; }
 
  private:
   void Run() {
@@ -228,6 +235,7 @@ class MainModuleStarter {
   v8::Global<v8::Function> runMain_;
   v8::Global<v8::Context> context_;
   UvHandle<uv_timer_t> timer_;
+  bool scheduled_ = false;
 };
 
 // The bootstrap's result: { runMain, evalAnchor }.
@@ -350,11 +358,13 @@ int Start(int argc, char** argv, const StartOptions& options) {
     if (node::LoadEnvironment(gEnvironment, RunBootstrap).ToLocal(&bootstrap) &&
         BootstrapFunctions(isolate, bootstrap, &runMain)) {
       MainModuleStarter starter(isolate, setup->event_loop(), runMain);
-      LoopArguments arguments{gEnvironment, setup->event_loop(), isolate};
-      gLoopArguments = &arguments;
-      Loop(arguments);
-      gLoopArguments = nullptr;
-      exitCode = arguments.exitCode;
+      if (starter.scheduled()) {
+        LoopArguments arguments{gEnvironment, setup->event_loop(), isolate};
+        gLoopArguments = &arguments;
+        Loop(arguments);
+        gLoopArguments = nullptr;
+        exitCode = arguments.exitCode;
+      }
     }
     BeforeExit();
     gEvalAnchor.Reset();
