@@ -1,0 +1,133 @@
+// The output pane under a real X server, with real keys from xdotool:
+// File › Save Output As… through its dialog and Console › Clear Output
+// through the menus, the pane looked at on the screen.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "support/Process.h"
+#include "support/XServer.h"
+
+using halvorn::test::ProcessOptions;
+using halvorn::test::RunningProcess;
+using halvorn::test::WindowGeometry;
+using halvorn::test::XServer;
+
+namespace {
+
+// Ostrelle with a home of its own on a fresh X server, its window active.
+struct OstrelleOnX {
+  explicit OstrelleOnX(QString* why) : x(XServer::start(XServer::WithWindowManager, why)) {
+    if (!x) return;
+    ProcessOptions options;
+    options.environment.insert(QStringLiteral("HOME"), home.path());
+    options.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+    x->addTo(options);
+    app = std::make_unique<RunningProcess>(QStringLiteral(OSTRELLE_PATH), options);
+    window = x->waitForWindow(app->pid(), QStringLiteral("^Ostrelle$"));
+    if (!window.isEmpty()) x->activate(window);
+  }
+  ~OstrelleOnX() {
+    if (x && ::testing::Test::HasFailure()) {
+      const QString path = QStringLiteral("/tmp/ostrelle-x-output-%1.png").arg(app ? app->pid() : 0);
+      if (x->screenshot(path)) std::printf("screenshot: %s\n", qPrintable(path));
+    }
+  }
+
+  std::unique_ptr<XServer> x;
+  QTemporaryDir home;
+  std::unique_ptr<RunningProcess> app;
+  QString window;
+};
+
+// The fraction of bright pixels in the lowest quarter of `png` (the output
+// pane, below the console pane): text there is light on a dark background.
+double BrightShareOfTheOutputPane(const QString& png) {
+  QProcess convert;
+  convert.start(QStringLiteral("convert"),
+                {png, QStringLiteral("-gravity"), QStringLiteral("South"), QStringLiteral("-crop"),
+                 QStringLiteral("100%x25%+0+0"), QStringLiteral("+repage"), QStringLiteral("-colorspace"),
+                 QStringLiteral("Gray"), QStringLiteral("-threshold"), QStringLiteral("35%"), QStringLiteral("-format"),
+                 QStringLiteral("%[fx:mean]"), QStringLiteral("info:")});
+  if (!convert.waitForFinished(10000) || convert.exitCode() != 0) return -1;
+  return convert.readAllStandardOutput().trimmed().toDouble();
+}
+
+QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// File › Save Output As… by its shortcut and the dialog, as a user saves.
+void SaveOutputThroughTheDialog(XServer& x, qint64 pid, const QString& path) {
+  ASSERT_TRUE(x.key(QStringLiteral("ctrl+shift+s")));
+  const QString dialog = x.waitForWindow(pid, QStringLiteral("^Save Output As$"));
+  ASSERT_FALSE(dialog.isEmpty()) << "no Save Output As dialog";
+  ASSERT_TRUE(x.activate(dialog));
+  ASSERT_TRUE(x.key(QStringLiteral("ctrl+a")));
+  ASSERT_TRUE(x.type(path));
+  ASSERT_TRUE(x.key(QStringLiteral("Return")));
+  for (int i = 0; i < 100 && !QFileInfo::exists(path); ++i) QThread::msleep(100);
+  ASSERT_TRUE(QFileInfo::exists(path)) << qPrintable(path) << " was not saved";
+  for (int i = 0; i < 50 && !x.windows(pid, QStringLiteral("^Save Output As$")).isEmpty(); ++i) QThread::msleep(100);
+}
+
+}  // namespace
+
+// Output written by typed code shows in the pane; Save Output As… through its
+// dialog saves it; Console › Clear Output through the menu empties the pane
+// (looked at on the screen) while a later save still has everything.
+TEST(OstrelleOutputOnX, SaveOutputAsAndClearOutputThroughTheMenus) {
+  QString why;
+  OstrelleOnX o(&why);
+  if (!o.x) GTEST_SKIP() << why.toStdString();
+  ASSERT_FALSE(o.window.isEmpty()) << o.app->describe().toStdString();
+  XServer* x_ = o.x.get();
+  RunningProcess* app_ = o.app.get();
+  const QString& window_ = o.window;
+  const std::optional<WindowGeometry> geometry = x_->geometry(window_);
+  ASSERT_TRUE(geometry);
+  ASSERT_TRUE(x_->clickIn(window_, geometry->width / 2, geometry->height / 4));
+  ASSERT_TRUE(x_->type(QStringLiteral("for (let i = 0; i < 60; i++) console.log('e2e line ' + i + ' of ' + 6 * 7)")));
+  ASSERT_TRUE(x_->key(QStringLiteral("Return")));
+
+  QTemporaryDir folder;
+  const QString first = folder.filePath(QStringLiteral("first.txt"));
+  SaveOutputThroughTheDialog(*x_, app_->pid(), first);
+  const QByteArray saved = ReadFile(first);
+  EXPECT_TRUE(saved.contains("e2e line 0 of 42\ne2e line 1 of 42\n")) << saved.constData();
+  EXPECT_TRUE(saved.contains("e2e line 59 of 42\n")) << saved.constData();
+  EXPECT_TRUE(saved.contains("Ostrelle on node ")) << "the launch's own output is saved too";
+
+  ASSERT_TRUE(x_->isViewable(window_)) << "closing the dialog closed the window\n" << app_->describe().toStdString();
+  ASSERT_TRUE(x_->activate(window_)) << app_->describe().toStdString();
+  QThread::msleep(300);
+  const QString before = folder.filePath(QStringLiteral("before.png"));
+  ASSERT_TRUE(x_->screenshot(before, window_));
+  const double brightBefore = BrightShareOfTheOutputPane(before);
+
+  // Console › Clear Output, by the menus' mnemonics.
+  ASSERT_TRUE(x_->key(QStringLiteral("alt+c")));
+  QThread::msleep(300);
+  ASSERT_TRUE(x_->key(QStringLiteral("o")));
+  QThread::msleep(500);
+  const QString after = QStringLiteral("/tmp/ostrelle-x-cleared-%1.png").arg(app_->pid());
+  ASSERT_TRUE(x_->screenshot(after, window_));
+  const double brightAfter = BrightShareOfTheOutputPane(after);
+  std::printf("bright share of the output pane: %.4f before, %.4f after Clear Output (%s)\n", brightBefore,
+              brightAfter, qPrintable(after));
+  EXPECT_GT(brightBefore, 0.005) << "no output to be seen in " << qPrintable(before);
+  EXPECT_LT(brightAfter, brightBefore / 4) << "the pane still shows output: " << qPrintable(after);
+
+  const QString second = folder.filePath(QStringLiteral("second.txt"));
+  SaveOutputThroughTheDialog(*x_, app_->pid(), second);
+  EXPECT_TRUE(ReadFile(second).startsWith(saved)) << "what was saved before is still all there";
+}
