@@ -147,8 +147,10 @@ TEST(ConsoleView, AResizeKeepsThePromptLineInViewWhenItWasInView) {
     for (int n = 0; n < 100; ++n) lines += QStringLiteral("%1\n").arg(n);
     QGuiApplication::clipboard()->setText(lines);
     Press(QKeySequence::Paste);
-    Serve([] { return false; }, 50);
     QScrollBar* bar = View()->verticalScrollBar();
+    // The paste's delayed scroll to the end must be done before scrolling up.
+    ASSERT_TRUE(Serve([bar] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));
+    Serve([] { return false; }, 50);
     if (scrolledUp) bar->setValue(10);
     const int before = bar->value();
     window->resize(size.width() / 2, size.height() / 2);
