@@ -2,6 +2,7 @@
 
 #include <node.h>
 
+#include "CombinedLoop.h"
 #include "halvorn/Assert.h"
 #include "halvorn/Log.h"
 
@@ -20,6 +21,16 @@ HostState& HostState::Current() {
 HostState* HostState::Find(v8::Isolate* isolate) {
   if (!isolate) return nullptr;
   return static_cast<HostState*>(isolate->GetData(kSlot));
+}
+
+HostState::HostState(v8::Isolate* isolate) : isolate_(isolate) {}
+
+HostState::~HostState() = default;
+
+CombinedLoop& HostState::startCombinedLoop(uv_loop_t* loop) {
+  HALVORN_ASSERT(!combinedLoop_);
+  combinedLoop_ = std::make_unique<CombinedLoop>(loop);
+  return *combinedLoop_;
 }
 
 v8::Local<v8::Context> HostState::mainContext() const {

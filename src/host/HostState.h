@@ -12,6 +12,8 @@
 
 namespace halvorn::host {
 
+class CombinedLoop;
+
 // Only NodeJS::gracefulShutdown changes it, and only forward (in this order).
 enum class TerminationState {
   Running,
@@ -59,10 +61,16 @@ class HostState {
   // Event sources the runtime holds, not counting the loop's own reference.
   int registeredEvents(uv_loop_t* loop) const;
 
+  // The combined loop, made once by NodeMain; null before.
+  CombinedLoop& startCombinedLoop(uv_loop_t* loop);
+  CombinedLoop* combinedLoop() const { return combinedLoop_.get(); }
+
   void setQuitPostponedHandler(std::function<void(int sources)> handler) { quitPostponed_ = std::move(handler); }
 
  private:
-  explicit HostState(v8::Isolate* isolate) : isolate_(isolate) {}
+  explicit HostState(v8::Isolate* isolate);
+  // Never called (see the class); defined where CombinedLoop is complete.
+  ~HostState();
 
   v8::Isolate* isolate_;
   v8::Global<v8::Context> mainContext_;
@@ -71,6 +79,7 @@ class HostState {
   // long as the loop does.
   std::unique_ptr<runtime::UvHandle<uv_async_t>> loopReference_;
   std::function<void(int)> quitPostponed_;
+  std::unique_ptr<CombinedLoop> combinedLoop_;
 };
 
 // The event loop of the running runtime.

@@ -443,7 +443,7 @@ namespace {
 // A libuv call that failed, logged with what is lost; true when it did not.
 bool Succeeded(int status, const char* what) {
   if (status == 0) return true;
-  Log("Watchdog: cannot %s (%s); quit signals are left to node and busy script is not watched", what,
+  Log("Watchdog: cannot %s (%s); the host serves no quit signal and watches no busy script", what,
       uv_strerror(status));
   return false;
 }
