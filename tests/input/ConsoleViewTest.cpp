@@ -168,10 +168,21 @@ TEST(ConsoleView, LongUnbreakableRunsWrapInsteadOfScrollingSideways) {
   FreshConsole();
   Type("'" + QString(3000, u'w') + "'");
   Press(Qt::Key_Return);
-  QCoreApplication::processEvents();
+  // The result's end and the scroll bars that follow its layout come in turns
+  // of the loop, not in one: the settled view is waited for, then looked at.
+  // The result's last block is laid out whether or not the view has scrolled
+  // to it yet.
+  const auto resultEnd = [] { return View()->document()->lastBlock().previous(); };
+  const auto settled = [&] {
+    const QTextBlock result = resultEnd();
+    if (!result.text().endsWith(QStringLiteral("ww'")) || result.text().contains(u'>')) return false;
+    View()->document()->documentLayout()->blockBoundingRect(result);
+    return result.layout()->lineCount() > 1 && View()->horizontalScrollBar()->maximum() == 0;
+  };
+  Serve(settled, 30000);
   EXPECT_EQ(View()->horizontalScrollBar()->maximum(), 0);
-  // Laid out now, whether or not the view has scrolled to it yet.
-  const QTextBlock result = View()->document()->lastBlock().previous();
+  const QTextBlock result = resultEnd();
   View()->document()->documentLayout()->blockBoundingRect(result);
+  EXPECT_TRUE(result.text().endsWith(QStringLiteral("ww'"))) << qPrintable(result.text().left(80));
   EXPECT_GT(result.layout()->lineCount(), 1);
 }
