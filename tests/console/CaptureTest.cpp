@@ -1,6 +1,7 @@
 // What the process writes to descriptors 1 and 2 arrives in the output pane,
 // whole, in order per stream, each stream in its style.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +23,11 @@
 #include <QThread>
 
 #include <cerrno>
+#include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -41,6 +45,31 @@ using ostrelle::test::SpinFor;
 using ostrelle::test::SpinUntil;
 
 namespace {
+
+// The descriptors the process was started with and where they pointed, taken
+// before main(): not the application's own (ctest leaves its log open in the
+// tests it starts, below the temporary folder when the build is there).
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> open;
+  DIR* folder = opendir("/proc/self/fd");
+  if (!folder) return open;
+  const int own = dirfd(folder);
+  while (const dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = readlink(link.c_str(), target, sizeof target);
+    if (size > 0) open[std::atoi(entry->d_name)] = std::string(target, static_cast<size_t>(size));
+  }
+  closedir(folder);
+  return open;
+}
+const std::map<int, std::string> kInheritedDescriptors = OpenDescriptors();
+
+bool Inherited(const QFileInfo& link, const QString& target) {
+  const auto found = kInheritedDescriptors.find(link.fileName().toInt());
+  return found != kInheritedDescriptors.end() && QString::fromStdString(found->second) == target;
+}
 
 void WriteAll(int fd, const QByteArray& bytes) {
   qsizetype done = 0;
@@ -436,7 +465,7 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
   // temporary folder has no name and is private.
   for (const QFileInfo& link : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
     const QString target = link.symLinkTarget();
-    if (!target.startsWith(QDir::tempPath() + u'/')) continue;
+    if (!target.startsWith(QDir::tempPath() + u'/') || Inherited(link, target)) continue;
     EXPECT_TRUE(target.endsWith(QStringLiteral(" (deleted)"))) << qPrintable(target);
     struct stat status {};
     ASSERT_EQ(stat(QFile::encodeName(link.filePath()).constData(), &status), 0);
