@@ -111,7 +111,8 @@ struct Outcome {
 
 Outcome Finish(QProcess& process) {
   Outcome outcome;
-  if (!process.waitForFinished(30000)) {
+  // A hang, not a slow launch (a loaded machine, the sanitizer build).
+  if (!process.waitForFinished(90000)) {
     process.kill();
     process.waitForFinished(5000);
     outcome.err = "timed out\n";

@@ -28,6 +28,7 @@
 
 #include "AppDelegate.h"
 #include "ConsoleTestSupport.h"
+#include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 
 using namespace halvorn;
@@ -73,8 +74,14 @@ int main(int argc, char* argv[]) {
       }
     }
     if (qEnvironmentVariableIsSet("OSTRELLE_STEP_REPORT")) {
-      // What was logged reaches the pane through the capture's pipe.
-      ostrelle::test::SpinFor(300);
+      // What was logged reaches the pane through the capture's pipe, in
+      // order: once a line logged after it is there, all of it is.
+      const QString mark = QStringLiteral("history step %1 recorded").arg(getpid());
+      halvorn::Log("%s", qPrintable(mark));
+      if (!ostrelle::test::SpinUntil([&] { return delegate->outputTextView()->toPlainText().contains(mark); },
+                                     60000)) {
+        std::fprintf(stderr, "the log did not reach the output pane\n");
+      }
       QJsonObject seen;
       seen.insert(QStringLiteral("history"), QJsonArray::fromStringList(AppDelegate::storedInputHistory()));
       seen.insert(QStringLiteral("output"),

@@ -120,7 +120,8 @@ TEST(OstrelleConsoleOnX, AMillionCharacterLineIsShownCopiedPastedAndTheConsoleAn
   ASSERT_TRUE(x->run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--repeat"), QStringLiteral("11"),
                                                  QStringLiteral("BackSpace")}));
   enter(QStringLiteral("require('fs').writeFileSync('%1', String(1+1))").arg(marker));
-  EXPECT_EQ(WaitForFile(marker, 30000), "2") << app.describe().toStdString();
+  // A hang, not slowness, fails this: the paste evaluates every line of it.
+  EXPECT_EQ(WaitForFile(marker, 90000), "2") << app.describe().toStdString();
   std::printf("pasted, then a typed line answered after %lld ms (typing included)\n",
               static_cast<long long>(pasted.elapsed()));
 

@@ -106,7 +106,9 @@ TEST(DynamicImport, WorksFromEveryEntryPointWithNodesResolutionAndErrors) {
       {QStringLiteral("moved"), QStringLiteral("moved"), moved + QStringLiteral("/[eval]")},
   };
   for (const auto& e : entries) {
-    ASSERT_TRUE(host.waitForOutput((e.entry + QStringLiteral(" message")).toUtf8())) << host.describe().toStdString();
+    // Generous: the launch is among what is waited for.
+    ASSERT_TRUE(host.waitForOutput((e.entry + QStringLiteral(" message")).toUtf8(), 60000))
+        << host.describe().toStdString();
   }
   const QStringList lines = QString::fromUtf8(host.out()).split(QLatin1Char('\n'));
   for (const auto& e : entries) {
@@ -120,7 +122,7 @@ TEST(DynamicImport, WorksFromEveryEntryPointWithNodesResolutionAndErrors) {
   }
   EXPECT_FALSE(host.out().contains("later failed")) << host.describe().toStdString();
   host.signal(SIGTERM);
-  EXPECT_EQ(host.waitForExit(), 0) << host.describe().toStdString();
+  EXPECT_EQ(host.waitForExit(60000), 0) << host.describe().toStdString();
 }
 
 }  // namespace
