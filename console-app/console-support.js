@@ -260,7 +260,11 @@ function complete(line) {
     if (value === null || value === undefined) return null;
     names = propertyNames(value, new Set());
   }
-  const matching = [...names].filter((name) => name.startsWith(prefix)).sort();
+  // Object.prototype's legacy __accessors__ would otherwise head every list.
+  const legacy = (name) => name.startsWith('__');
+  const matching = [...names]
+    .filter((name) => name.startsWith(prefix))
+    .sort((a, b) => legacy(a) - legacy(b) || (a < b ? -1 : a > b ? 1 : 0));
   return { prefix, names: matching };
 }
 

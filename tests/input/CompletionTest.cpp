@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <functional>
 
 #include "ConsoleSettings.h"
@@ -53,7 +54,7 @@ TEST(Completion, CtrlSpaceOffersTheNamesThatContinueThePath) {
     bool none = false;
   };
   const std::vector<Row> rows = {
-      {"a dotted path", "process.", {"argv", "env", "nextTick", "hasOwnProperty"}, {"process"}},
+      {"a dotted path", "process.", {"argv", "env", "nextTick", "hasOwnProperty", "__proto__"}, {"process"}},
       {"a path and a prefix", "process.ar", {"arch", "argv", "argv0"}, {"env"}},
       {"a bare identifier", "x = proc", {"process"}, {"Promise"}},
       {"a global that is a console declaration", "zeta.al", {"alpha", "alps"}, {"beta"}},
@@ -77,8 +78,12 @@ TEST(Completion, CtrlSpaceOffersTheNamesThatContinueThePath) {
     } else {
       for (const QString& name : rows[i].includes) EXPECT_TRUE(shown.contains(name)) << name.toStdString();
       for (const QString& name : rows[i].excludes) EXPECT_FALSE(shown.contains(name)) << name.toStdString();
+      // Sorted, Object.prototype's __accessors__ after every other name.
       QStringList sorted = shown;
-      sorted.sort();
+      std::stable_sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+        const bool legacyA = a.startsWith(QLatin1String("__")), legacyB = b.startsWith(QLatin1String("__"));
+        return legacyA != legacyB ? legacyB : a < b;
+      });
       EXPECT_EQ(shown, sorted);
     }
     EXPECT_EQ(InputLine(), rows[i].typed) << "Ctrl+Space inserts nothing";
