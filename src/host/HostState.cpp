@@ -38,6 +38,13 @@ v8::Local<v8::Context> HostState::mainContext() const {
   return mainContext_.Get(isolate_);
 }
 
+v8::Local<v8::String> HostState::processName() {
+  if (processName_.IsEmpty()) {
+    processName_.Reset(isolate_, v8::String::NewFromUtf8Literal(isolate_, "process", v8::NewStringType::kInternalized));
+  }
+  return processName_.Get(isolate_);
+}
+
 void HostState::setMainContext(v8::Local<v8::Context> context) { mainContext_.Reset(isolate_, context); }
 
 void HostState::takeLoopReference(uv_loop_t* loop) {

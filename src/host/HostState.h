@@ -47,6 +47,9 @@ class HostState {
   bool hasMainContext() const { return !mainContext_.IsEmpty(); }
   void setMainContext(v8::Local<v8::Context> context);
 
+  // The name "process", interned on first use.
+  v8::Local<v8::String> processName();
+
   TerminationState terminationState() const { return termination_; }
 
   // The combined loop's own reference on the event loop: a referenced async
@@ -74,6 +77,7 @@ class HostState {
 
   v8::Isolate* isolate_;
   v8::Global<v8::Context> mainContext_;
+  v8::Global<v8::String> processName_;
   TerminationState termination_ = TerminationState::Running;
   // Never closed, as the state is never destroyed: the reference lives as
   // long as the loop does.

@@ -20,11 +20,6 @@ namespace halvorn {
 
 namespace {
 
-// The name "process", interned on first use of NodeJS::process(). Never
-// disposed of: a default-traits Persistent does not reset in its destructor, so
-// nothing touches the engine after it is gone at exit.
-v8::Persistent<v8::String> process_symbol;
-
 // The engine cannot go on after the failure: the record is logged and the
 // process ends the way node's process.exit(3) would.
 [[noreturn]] void EndWithFatalError(const NodeJSError& error) {
@@ -68,20 +63,16 @@ v8::Local<v8::Context> NodeJS::mainContext() {
 }
 
 v8::Local<v8::Object> NodeJS::process() {
-  const host::HostState* state = host::HostState::Find(v8::Isolate::GetCurrent());
+  host::HostState* state = host::HostState::Find(v8::Isolate::GetCurrent());
   if (!state || !state->hasMainContext()) return {};
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);
-  if (process_symbol.IsEmpty()) {
-    process_symbol.Reset(isolate,
-                         v8::String::NewFromUtf8(isolate, "process", v8::NewStringType::kInternalized).ToLocalChecked());
-  }
   v8::Local<v8::Context> context = mainContext();
   // A script may have replaced the global with an accessor that throws, or with
   // something that is not an object: then there is no process object to give.
   v8::TryCatch tryCatch(isolate);
   v8::Local<v8::Value> value;
-  if (!context->Global()->Get(context, process_symbol.Get(isolate)).ToLocal(&value) || !value->IsObject()) return {};
+  if (!context->Global()->Get(context, state->processName()).ToLocal(&value) || !value->IsObject()) return {};
   return scope.Escape(value.As<v8::Object>());
 }
 
