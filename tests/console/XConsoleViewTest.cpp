@@ -10,52 +10,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "OstrelleOnX.h"
 #include "support/Process.h"
 #include "support/XServer.h"
 
 using halvorn::test::ProcessOptions;
 using halvorn::test::RunningProcess;
 using halvorn::test::XServer;
-
-namespace {
-
-// What `path` holds once it holds something, waiting up to `ms`; empty when
-// nothing came (the writer creates the file before it writes).
-QByteArray WaitForFile(const QString& path, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-      const QByteArray contents = file.readAll();
-      if (!contents.isEmpty()) return contents;
-    }
-    QThread::msleep(20);
-  }
-  return {};
-}
-
-// Ostrelle with a home of its own on a fresh X server, its window active.
-struct OstrelleOnX {
-  explicit OstrelleOnX(QString* why) : x(XServer::start(XServer::WithWindowManager, why)) {
-    if (!x) return;
-    ProcessOptions options;
-    options.environment.insert(QStringLiteral("HOME"), home.path());
-    options.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
-    x->addTo(options);
-    app = std::make_unique<RunningProcess>(QStringLiteral(OSTRELLE_PATH), options);
-    window = x->waitForWindow(app->pid(), QStringLiteral("^Ostrelle$"));
-    if (!window.isEmpty()) x->activate(window);
-  }
-  bool enter(const QString& line) { return x->type(line) && x->key(QStringLiteral("Return")); }
-
-  std::unique_ptr<XServer> x;
-  QTemporaryDir home;
-  std::unique_ptr<RunningProcess> app;
-  QString window;
-};
-
-}  // namespace
+using ostrelle::test::OstrelleOnX;
+using ostrelle::test::WaitForFile;
 
 TEST(OstrelleConsoleOnX, CtrlSpaceCompletesAndCtrlPlusZoomsForGood) {
   QString why;

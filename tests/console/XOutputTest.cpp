@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "OstrelleOnX.h"
 #include "support/Process.h"
 #include "support/XServer.h"
 
@@ -20,33 +21,9 @@ using halvorn::test::ProcessOptions;
 using halvorn::test::RunningProcess;
 using halvorn::test::WindowGeometry;
 using halvorn::test::XServer;
+using ostrelle::test::OstrelleOnX;
 
 namespace {
-
-// Ostrelle with a home of its own on a fresh X server, its window active.
-struct OstrelleOnX {
-  explicit OstrelleOnX(QString* why) : x(XServer::start(XServer::WithWindowManager, why)) {
-    if (!x) return;
-    ProcessOptions options;
-    options.environment.insert(QStringLiteral("HOME"), home.path());
-    options.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
-    x->addTo(options);
-    app = std::make_unique<RunningProcess>(QStringLiteral(OSTRELLE_PATH), options);
-    window = x->waitForWindow(app->pid(), QStringLiteral("^Ostrelle$"));
-    if (!window.isEmpty()) x->activate(window);
-  }
-  ~OstrelleOnX() {
-    if (x && ::testing::Test::HasFailure()) {
-      const QString path = QStringLiteral("/tmp/ostrelle-x-output-%1.png").arg(app ? app->pid() : 0);
-      if (x->screenshot(path)) std::printf("screenshot: %s\n", qPrintable(path));
-    }
-  }
-
-  std::unique_ptr<XServer> x;
-  QTemporaryDir home;
-  std::unique_ptr<RunningProcess> app;
-  QString window;
-};
 
 // The fraction of bright pixels in the lowest quarter of `png` (the output
 // pane, below the console pane): text there is light on a dark background.

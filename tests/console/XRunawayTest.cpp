@@ -12,25 +12,16 @@
 
 #include <cstdio>
 
+#include "OstrelleOnX.h"
 #include "support/Process.h"
 #include "support/XServer.h"
 
 using halvorn::test::ProcessOptions;
 using halvorn::test::RunningProcess;
 using halvorn::test::XServer;
+using ostrelle::test::WaitForFile;
 
 namespace {
-
-QByteArray WaitForFile(const QString& path, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly) && file.size() > 0) return file.readAll();
-    QThread::msleep(20);
-  }
-  return {};
-}
 
 QByteArray ReadAll(const QString& path) {
   QFile file(path);

@@ -17,13 +17,6 @@ using ostrelle::test::Evaluate;
 
 namespace {
 
-void FreshConsole() {
-  Delegate()->clearHistory();
-  View()->document()->clear();
-  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
-  View()->setSelectedRange({View()->textLength(), 0});
-}
-
 QListWidget* Popup() { return View()->findChild<QListWidget*>(QStringLiteral("completions")); }
 
 QStringList Shown() {

@@ -20,13 +20,6 @@ using ostrelle::test::Evaluate;
 
 namespace {
 
-void FreshConsole() {
-  Delegate()->clearHistory();
-  View()->document()->clear();
-  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
-  View()->setSelectedRange({View()->textLength(), 0});
-}
-
 int LongestBlock() {
   int longest = 0;
   for (QTextBlock block = View()->document()->begin(); block.isValid(); block = block.next()) {

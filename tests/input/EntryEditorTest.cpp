@@ -14,13 +14,6 @@ using ostrelle::test::Evaluate;
 
 namespace {
 
-void FreshConsole() {
-  Delegate()->clearHistory();
-  View()->document()->clear();
-  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
-  View()->setSelectedRange({View()->textLength(), 0});
-}
-
 QPlainTextEdit* Editor() { return Delegate()->window()->findChild<QPlainTextEdit*>(QStringLiteral("entryEditor")); }
 
 // Ctrl+E from the console pane: the window's shortcut.

@@ -14,13 +14,6 @@ using namespace input_test;
 
 namespace {
 
-void FreshConsole() {
-  Delegate()->clearHistory();
-  View()->document()->clear();
-  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
-  View()->setSelectedRange({View()->textLength(), 0});
-}
-
 QLineEdit* Field() { return View()->findChild<QLineEdit*>(QStringLiteral("historySearchField")); }
 QString Match() { return View()->findChild<QLabel*>(QStringLiteral("historySearchMatch"))->text(); }
 QString InputLine() { return Delegate()->currentInputLineSettingRange(nullptr).toPlainText(); }

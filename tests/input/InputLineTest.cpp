@@ -22,14 +22,6 @@ using ostrelle::test::OutputSince;
 
 namespace {
 
-// A console with nothing but its first prompt, and no history.
-void FreshConsole() {
-  Delegate()->clearHistory();
-  View()->document()->clear();
-  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
-  View()->setSelectedRange({View()->textLength(), 0});
-}
-
 void SelectBackwards(int characters) {
   for (int i = 0; i < characters; ++i) Press(QKeySequence::SelectPreviousChar);
 }

@@ -78,6 +78,14 @@ inline QPoint PointAt(int position) {
   return QPoint(rect.left() + 2, rect.center().y());
 }
 
+// A console with nothing but its first prompt, and no history.
+inline void FreshConsole() {
+  Delegate()->clearHistory();
+  View()->document()->clear();
+  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
+  View()->setSelectedRange({View()->textLength(), 0});
+}
+
 // Stores `entries` as another instance does: a new history file renamed into
 // place.
 inline void StoreHistory(const QStringList& entries) {

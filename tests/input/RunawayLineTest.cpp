@@ -79,7 +79,7 @@ void ExpectUsable(const char* row) {
 }
 
 // A console with nothing but a fresh prompt.
-void FreshConsole() {
+void ClearedConsole() {
   Delegate()->clearScrollback();
   Delegate()->replaceInputLineWithString(QString());
   View()->setSelectedRange({View()->textLength(), 0});
@@ -110,7 +110,7 @@ TEST(RunawayLine, StoppedOrFinishedAndTheRuntimeGoesOn) {
        nullptr, "'finished'"},
   };
   for (const auto& row : rows) {
-    FreshConsole();
+    ClearedConsole();
     PaintCounter paints;
     const bool spins = row.stop || std::string(row.name).find("long loop") != std::string::npos;
     WhileBusy busy(row.stop);
@@ -194,7 +194,7 @@ TEST(RunawayLine, TheWatchTurnsOffAndOnAgain) {
   for (bool watching : {false, true}) {
     halvorn::NodeJSWatchdog::setWatching(watching);
     EXPECT_EQ(halvorn::NodeJSWatchdog::isWatching(), watching);
-    FreshConsole();
+    ClearedConsole();
     WhileBusy busy(nullptr);
     Type(line);
     Press(Qt::Key_Return);

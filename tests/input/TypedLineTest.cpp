@@ -25,13 +25,6 @@ using ostrelle::test::OutputSince;
 
 namespace {
 
-void FreshConsole() {
-  Delegate()->clearHistory();
-  View()->document()->clear();
-  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
-  View()->setSelectedRange({View()->textLength(), 0});
-}
-
 void Enter(const QString& line) {
   Type(line);
   Press(Qt::Key_Return);

@@ -1,0 +1,70 @@
+// Ostrelle under a real X server of the test's own (Xvfb with a window
+// manager), for the tests that drive its window with xdotool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <memory>
+
+#include "support/Process.h"
+#include "support/XServer.h"
+
+namespace ostrelle::test {
+
+// Ostrelle with a home of its own on a fresh X server, its window active.
+// `x` is null when no X server could be started (`why` says why); `window`
+// is empty when the window never showed. A screenshot is kept when the test
+// failed.
+struct OstrelleOnX {
+  explicit OstrelleOnX(QString* why) : x(halvorn::test::XServer::start(halvorn::test::XServer::WithWindowManager, why)) {
+    if (!x) return;
+    halvorn::test::ProcessOptions options;
+    options.environment.insert(QStringLiteral("HOME"), home.path());
+    options.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+    x->addTo(options);
+    app = std::make_unique<halvorn::test::RunningProcess>(QStringLiteral(OSTRELLE_PATH), options);
+    window = x->waitForWindow(app->pid(), QStringLiteral("^Ostrelle$"));
+    if (!window.isEmpty()) x->activate(window);
+  }
+  ~OstrelleOnX() {
+    if (x && ::testing::Test::HasFailure()) {
+      const QString path = QStringLiteral("/tmp/ostrelle-x-%1.png").arg(app ? app->pid() : 0);
+      if (x->screenshot(path)) std::printf("screenshot: %s\n", qPrintable(path));
+    }
+  }
+  OstrelleOnX(const OstrelleOnX&) = delete;
+  OstrelleOnX& operator=(const OstrelleOnX&) = delete;
+
+  bool enter(const QString& line) { return x->type(line) && x->key(QStringLiteral("Return")); }
+
+  std::unique_ptr<halvorn::test::XServer> x;
+  QTemporaryDir home;
+  std::unique_ptr<halvorn::test::RunningProcess> app;
+  QString window;
+};
+
+// What `path` holds once it holds something, waiting up to `ms`; empty when
+// nothing came (the writer creates the file before it writes).
+inline QByteArray WaitForFile(const QString& path, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+      const QByteArray contents = file.readAll();
+      if (!contents.isEmpty()) return contents;
+    }
+    QThread::msleep(20);
+  }
+  return {};
+}
+
+}  // namespace ostrelle::test
