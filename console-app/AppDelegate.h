@@ -147,9 +147,7 @@ class AppDelegate : public QObject,
   // of the entry shown; and the input line saved when browsing began
   // (empty: none).
   quint64 historyCursor() const { return historyCursor_; }
-  void setHistoryCursor(quint64 cursor) { historyCursor_ = cursor; }
   QTextDocumentFragment uncommitedHistoryEntry() const { return uncommitedHistoryEntry_; }
-  void setUncommitedHistoryEntry(const QTextDocumentFragment& entry) { uncommitedHistoryEntry_ = entry; }
 
  public slots:
   // View › Zoom In, Zoom Out, Actual Size: both panes' fonts (FontZoom.h).
@@ -306,12 +304,6 @@ class AppDelegate : public QObject,
   // eval() calls on the stack: their outcome line says "Interrupted".
   int evaluating_ = 0;
   unsigned long long interruptionsWhenBusy_ = 0;
-
- private slots:
-  // A diagnostic that nothing sends (a control of the .ui file may, by this
-  // name): reads the directory "/" through fs.readdir; its callback logs
-  // "readdir returned".
-  void testAsync();
 
  private:
   // Ctrl+Space completion, Ctrl+R history search and the font zoom, once the

@@ -14,7 +14,6 @@
 #include "AppDelegate.h"
 #include "ConsoleTextView.h"
 #include "InputText.h"
-#include "halvorn/Log.h"
 #include "halvorn/NodeJSFunction.h"
 #include "halvorn/NodeJSScript.h"
 
@@ -44,12 +43,6 @@ void EmitDownKey() {
   v8::HandleScope scope(v8::Isolate::GetCurrent());
   if (!emitScript) emitScript = NodeJSScript::compiledScriptFromSource(QStringLiteral("process.emit('keyPress', 125)"));
   if (emitScript) emitScript->run(nullptr);
-}
-
-void readdirCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::HandleScope scope(info.GetIsolate());
-  halvorn::Log("readdir returned");
-  info.GetReturnValue().SetUndefined();
 }
 
 }  // namespace
@@ -105,19 +98,3 @@ void AppDelegate::endHistoryWalk() {
 void AppDelegate::consoleTextViewEscKeyEvent(QKeyEvent*) {}
 
 void AppDelegate::consoleTextViewTabKeyEvent(QKeyEvent*) {}
-
-void AppDelegate::testAsync() {
-  static std::shared_ptr<NodeJSFunction>& readdirFunc = *new std::shared_ptr<NodeJSFunction>;
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  v8::HandleScope scope(isolate);
-  if (!readdirFunc) readdirFunc = NodeJSFunction::functionFromString(QStringLiteral("require('fs').readdir"), nullptr);
-  if (!readdirFunc) return;
-  // The wrapper may go at once: the runtime holds its function as the pending
-  // callback, and the call still reaches readdirCallback.
-  auto callback = NodeJSFunction::functionWithCFunction(readdirCallback);
-  v8::Local<v8::Value> arguments[] = {
-      v8::String::NewFromUtf8(isolate, "/").ToLocalChecked(),
-      callback->v8Value(),
-  };
-  readdirFunc->callWithV8Arguments(arguments, 2, nullptr);
-}

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <cstdio>
 
@@ -110,8 +111,11 @@ TEST(History, FileFormatKeepsEveryEntryAndRefusesWhatIsNotAHistory) {
 TEST(History, ClearHistoryForgetsTheStoreAndEndsBrowsing) {
   AppDelegate* delegate = Delegate();
   delegate->appendToInputHistory(QStringLiteral("1 + 1"));
-  delegate->setHistoryCursor(1);
-  delegate->setUncommitedHistoryEntry(QTextDocumentFragment::fromPlainText(QStringLiteral("half typed")));
+  delegate->replaceInputLineWithString(QStringLiteral("half typed"));
+  QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+  delegate->consoleTextViewArrowUpKeyEvent(&up);
+  ASSERT_EQ(delegate->historyCursor(), 1u);
+  ASSERT_EQ(delegate->uncommitedHistoryEntry().toPlainText(), QStringLiteral("half typed"));
   const QString console = delegate->textView()->toPlainText();
 
   delegate->window()->findChild<QAction*>(QStringLiteral("clearHistory"))->trigger();

@@ -171,9 +171,3 @@ TEST(HistoryNavigation, AThrowingListenerLeavesTheConsoleUsable) {
   Press(Qt::Key_Return);
   EXPECT_EQ(InStyle(kResultStringAttributes), "2");
 }
-
-TEST(HistoryNavigation, TestAsyncReadsTheRootDirectory) {
-  const int mark = OutputMark();
-  ASSERT_TRUE(QMetaObject::invokeMethod(Delegate(), "testAsync"));
-  EXPECT_TRUE(Serve([mark] { return OutputSince(mark, kStderrStringAttributes).contains("readdir returned"); }));
-}
