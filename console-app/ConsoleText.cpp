@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "LineBreaks.h"
+
 namespace {
 
 // Marks a block that continues the line of the block before it.
@@ -20,17 +22,7 @@ QTextBlockFormat ContinuationFormat() {
   return format;
 }
 
-// Where QTextCursor::insertText would start a new block.
-bool EndsBlock(QChar character) {
-  return character == u'\n' || character == u'\r' || character == QChar::ParagraphSeparator;
-}
-
 }  // namespace
-
-bool IsLineBreakCharacter(QChar character) {
-  const char16_t code = character.unicode();
-  return (code >= 0x000A && code <= 0x000D) || code == 0x0085 || code == 0x2028 || code == 0x2029;
-}
 
 bool IsContinuationBlock(const QTextBlock& block) {
   return block.isValid() && block.blockFormat().boolProperty(kContinuationProperty);
@@ -78,7 +70,7 @@ void InsertConsoleText(QTextCursor& cursor, const QString& text, const QTextChar
     }
   };
   for (qsizetype i = 0; i < text.size(); ++i) {
-    if (!EndsBlock(text.at(i))) continue;
+    if (!line_breaks::StartsNewBlock(text.at(i))) continue;
     insertRun(i);
     if (text.at(i) == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ++i;
     cursor.insertBlock(LineStartFormat(), charFormat);

@@ -1,5 +1,5 @@
-// Line breaks in the console's text, as the console counts them: U+000A to
-// U+000D, U+0085, U+2028 and U+2029. In a QTextDocument, U+000A, U+000D and
+// Line breaks in the console's text, as the console counts them
+// (LineBreaks.h): U+000A to U+000D, U+0085, U+2028 and U+2029. In a QTextDocument, U+000A, U+000D and
 // U+2029 become block boundaries (one position each); the others stay in a
 // block's text.
 //
@@ -17,6 +17,8 @@
 #include <QChar>
 #include <QString>
 
+#include "LineBreaks.h"
+
 class QTextBlock;
 class QTextCharFormat;
 class QTextCursor;
@@ -24,7 +26,7 @@ class QTextDocument;
 
 inline constexpr int kLongestConsoleBlock = 1024;
 
-bool IsLineBreakCharacter(QChar character);
+inline bool IsLineBreakCharacter(QChar character) { return line_breaks::IsLineBreak(character); }
 
 // Whether `block` continues the line of the block before it (it begins after
 // a soft break).

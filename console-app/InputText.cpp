@@ -1,18 +1,9 @@
 #include "InputText.h"
 
 #include "ConsoleText.h"
+#include "LineBreaks.h"
 
 namespace input_text {
-
-namespace {
-
-// Terminators of the line enumeration (the line breaks less U+000B, U+000C).
-bool EndsLine(QChar c) {
-  const char16_t u = c.unicode();
-  return u == 0x000A || u == 0x000D || u == 0x0085 || u == 0x2028 || u == 0x2029;
-}
-
-}  // namespace
 
 bool IsWhitespaceOrNewline(QChar c) {
   const char16_t u = c.unicode();
@@ -43,7 +34,7 @@ QStringList Lines(const QString& text) {
   QStringList lines;
   qsizetype start = 0;
   for (qsizetype i = 0; i < text.size(); ++i) {
-    if (!EndsLine(text.at(i))) continue;
+    if (!line_breaks::EndsEnteredLine(text.at(i))) continue;
     lines.append(text.mid(start, i - start));
     if (text.at(i) == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ++i;
     start = i + 1;

@@ -2,11 +2,6 @@
 
 #include <algorithm>
 
-bool IsOutputLineEnd(QChar character) {
-  return character == u'\n' || character == u'\r' || character == QChar::ParagraphSeparator ||
-         character == QChar::LineSeparator;
-}
-
 namespace {
 
 // The length of `text` up to and including its first line end ("\r\n" as

@@ -20,6 +20,8 @@
 #include <deque>
 #include <functional>
 
+#include "LineBreaks.h"
+
 class OutputMerger {
  public:
   struct Piece {
@@ -53,4 +55,4 @@ class OutputMerger {
 };
 
 // Whether `character` ends a line in the output pane.
-bool IsOutputLineEnd(QChar character);
+inline bool IsOutputLineEnd(QChar character) { return line_breaks::EndsOutputLine(character); }
