@@ -40,11 +40,11 @@ const QColor kPaneBackground = QColor::fromRgbF(0.09, 0.095, 0.11, 1.0);
 constexpr int kInsetWidth = 2;
 constexpr int kInsetHeight = 4;
 
-void SetUpPane(QPlainTextEdit* pane, const QFont& font) {
+void SetUpPane(QPlainTextEdit* pane, const QFont& font, const QColor& text) {
   QPalette palette = pane->palette();
   palette.setColor(QPalette::Base, kPaneBackground);
   palette.setColor(QPalette::Window, kPaneBackground);
-  palette.setColor(QPalette::Text, kInputLineColor);
+  palette.setColor(QPalette::Text, text);
   pane->setPalette(palette);
   pane->setFont(font);
   pane->document()->setDefaultFont(font);
@@ -52,12 +52,6 @@ void SetUpPane(QPlainTextEdit* pane, const QFont& font) {
   // viewport's distance from the frame instead.
   pane->document()->setDocumentMargin(0);
   pane->setStyleSheet(QStringLiteral("QPlainTextEdit { padding: %1px %2px; }").arg(kInsetHeight).arg(kInsetWidth));
-}
-
-void ScrollToEndOfDocument(QAbstractScrollArea* scrollView) {
-  if (!scrollView) return;
-  QScrollBar* bar = scrollView->verticalScrollBar();
-  bar->setValue(bar->maximum());
 }
 
 QTextCursor EndOf(QPlainTextEdit* pane) {
@@ -87,7 +81,7 @@ void OpenNodeStdioStreams() {
 
 }  // namespace
 
-AppDelegate::AppDelegate() { load(); }
+AppDelegate::AppDelegate() : styles_(ConsoleStyles::make()) {}
 
 AppDelegate::~AppDelegate() {
   HistoryStore::shared().setNoticeHandler(nullptr);
@@ -107,20 +101,20 @@ void AppDelegate::setOutputTextView(QPlainTextEdit* outputTextView) {
 
 void AppDelegate::awakeFromNib() {
   if (textView_) {
-    SetUpPane(textView_, UserFixedPitchFont(13));
+    SetUpPane(textView_, UserFixedPitchFont(kConsoleFontSize), styles_.inputLineColor());
     textView_->setDelegate(this);
-    textView_->setTypingFormat(kInputStringAttributes);
+    textView_->setTypingFormat(styles_.input());
     appendFragment(linePrefix());
   }
   if (outputTextView_) {
-    SetUpPane(outputTextView_, UserFixedPitchFont(11));
+    SetUpPane(outputTextView_, UserFixedPitchFont(kOutputFontSize), styles_.inputLineColor());
     outputTextView_->setReadOnly(true);
     // Unbreakable runs wrap too, instead of scrolling the pane sideways.
     outputTextView_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     // Nothing in the pane can be undone; an undo stack would keep a second
     // copy of all the output.
     outputTextView_->document()->setUndoRedoEnabled(false);
-    outputPane_ = std::make_unique<OutputPane>(outputTextView_, ScrollbackLinesSetting());
+    outputPane_ = std::make_unique<OutputPane>(outputTextView_, ScrollbackLinesSetting(), &styles_);
   }
   setUpCompletionAndZoom();
   watchBusyScript();
@@ -143,7 +137,7 @@ void AppDelegate::applicationWillFinishLaunching() {
   // The history's notices (history off, not saved) go to the output pane; one
   // about the file as it is now shows at once, not at the first Return.
   HistoryStore::shared().setNoticeHandler([this](const QString& notice) {
-    appendOutput(notice, kMetaStringAttributes);
+    appendOutput(notice, styles_.meta());
     ScrollToEndOfDocument(outputScrollView_);
   });
   HistoryStore::shared().entries();
@@ -164,14 +158,14 @@ void AppDelegate::applicationWillTerminate() {
 
 // --- Output.
 
-void AppDelegate::stdoutReadCompletion(const QByteArray& data) { _handleOutput(data, kStdoutStringAttributes); }
+void AppDelegate::stdoutReadCompletion(const QByteArray& data) { _handleOutput(data, styles_.standardOutput()); }
 
-void AppDelegate::stderrReadCompletion(const QByteArray& data) { _handleOutput(data, kStderrStringAttributes); }
+void AppDelegate::stderrReadCompletion(const QByteArray& data) { _handleOutput(data, styles_.standardError()); }
 
 void AppDelegate::_handleOutput(const QByteArray& data, const QTextCharFormat& attrs) {
   // The pane scrolls to its end once the text is placed (see OutputPane).
   if (outputPane_) {
-    outputPane_->append(&attrs == &kStderrStringAttributes ? OutputPane::Stderr : OutputPane::Stdout,
+    outputPane_->append(&attrs == &styles_.standardError() ? OutputPane::Stderr : OutputPane::Stdout,
                         stringFromData(data), attrs);
   }
 }
@@ -205,10 +199,10 @@ bool AppDelegate::saveOutputTo(const QString& path) {
   QString why;
   if (!outputPane_ || !outputPane_->saveTo(path, &why)) {
     halvorn::Log("Save Output As: cannot save to %s: %s", qPrintable(path), qPrintable(why));
-    appendOutput(QStringLiteral("Cannot save the output to %1: %2\n").arg(path, why), kMetaStringAttributes);
+    appendOutput(QStringLiteral("Cannot save the output to %1: %2\n").arg(path, why), styles_.meta());
     return false;
   }
-  appendOutput(QStringLiteral("Saved the output since the launch to %1\n").arg(path), kMetaStringAttributes);
+  appendOutput(QStringLiteral("Saved the output since the launch to %1\n").arg(path), styles_.meta());
   return true;
 }
 
@@ -221,7 +215,7 @@ void AppDelegate::appendText(const QString& text, const QTextCharFormat& attrs) 
 void AppDelegate::appendLine(const QString& text, const QTextCharFormat& attrs) {
   if (!text.isNull()) appendText(text, attrs);
   if (!textView_) return;
-  appendFragment(kNewlineAttrStr);
+  appendFragment(styles_.newline());
   // The new line is no continuation of the one it ends.
   QTextCursor cursor = EndOf(textView_);
   if (IsContinuationBlock(cursor.block())) cursor.setBlockFormat(QTextBlockFormat());

@@ -6,7 +6,6 @@
 //
 // Its parts live in one file each:
 //   AppDelegate.cpp          panes, launch handlers, appends, clearing the scrollback
-//   AppDelegateStyles.cpp    load(), linePrefix() and the styles (ConsoleStyles.h)
 //   AppDelegateHistory.cpp   the input history (HistoryStore.h)
 //   OutputCapture.cpp        the pipes and their reader threads
 //   AppDelegateInputLine.cpp          the input line, its edit rules, evaluation
@@ -70,8 +69,7 @@ class AppDelegate : public QObject,
   Q_PROPERTY(QAbstractScrollArea* outputScrollView READ outputScrollView)
 
  public:
-  // Builds the styles (load()) when the first instance is made; needs the
-  // QApplication.
+  // Makes the styles (ConsoleStyles::make()); needs the QApplication.
   AppDelegate();
   ~AppDelegate() override;
 
@@ -84,15 +82,15 @@ class AppDelegate : public QObject,
   void setOutputTextView(QPlainTextEdit* outputTextView);
   QAbstractScrollArea* outputScrollView() const { return outputScrollView_; }
 
-  // --- Styles (AppDelegateStyles.cpp).
+  // --- Styles (ConsoleStyles.h).
 
-  // Builds the process-wide styles of ConsoleStyles.h, once; later calls do
-  // nothing. Asserts that the QApplication exists.
-  static void load();
+  // The styles in use: made with this object, replaced (never edited) by
+  // the font zoom.
+  const ConsoleStyles& styles() const { return styles_; }
 
-  // The prompt for this moment: the local time as kLinePrefixFormat, in
-  // kLinePrefixAttributes.
-  static QTextDocumentFragment linePrefix();
+  // The prompt for this moment: the local time as kLinePrefixFormat, in the
+  // prompt style.
+  QTextDocumentFragment linePrefix() const { return styles_.linePrefix(); }
 
   // --- Set-up and the application's delegate (AppDelegate.cpp).
 
@@ -130,7 +128,7 @@ class AppDelegate : public QObject,
   // Appends to the console pane's text directly (no edit proposal). Empty
   // attributes: plain text in the pane's own font and colour.
   void appendText(const QString& text, const QTextCharFormat& attrs = QTextCharFormat());
-  // appendText(text, attrs) when `text` is not null, then kNewlineAttrStr.
+  // appendText(text, attrs) when `text` is not null, then styles().newline().
   void appendLine(const QString& text, const QTextCharFormat& attrs);
   void appendLine(const QString& text);
 
@@ -193,7 +191,7 @@ class AppDelegate : public QObject,
   // Puts `line` in place of the input line directly (no edit rules), scrolls
   // the output pane to its end, and returns the input line as it was.
   QTextDocumentFragment replaceInputLineWithAttributedString(const QTextDocumentFragment& line);
-  // The same with plain text in kInputStringAttributes.
+  // The same with plain text in the input style.
   QTextDocumentFragment replaceInputLineWithString(const QString& line);
 
   // The edit rules. Refused: anything at or before the last line break; an
@@ -331,6 +329,7 @@ class AppDelegate : public QObject,
   void _handleOutput(const QByteArray& data, const QTextCharFormat& attrs);
   void appendFragment(const QTextDocumentFragment& fragment);
 
+  ConsoleStyles styles_;
   QMainWindow* window_ = nullptr;
   ConsoleTextView* textView_ = nullptr;
   QAbstractScrollArea* scrollView_ = nullptr;

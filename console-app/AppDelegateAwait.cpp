@@ -37,7 +37,7 @@ void AppDelegate::showWhenSettled(v8::Local<v8::Value> promise) {
     } else {
       const v8::String::Value text(v8::Isolate::GetCurrent(), outcome);
       const QString shown(reinterpret_cast<const QChar*>(*text), text.length());
-      InsertConsoleText(cursor, shown, &kErrorStringAttributes);
+      InsertConsoleText(cursor, shown, &styles_.error());
       cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     }
     if (atEnd) bar->setValue(bar->maximum());
@@ -72,23 +72,23 @@ bool AppDelegate::showResult(v8::Local<v8::Value> value, QTextCursor* at) {
   QVector<coloured_result::Run> runs;
   bool inspected = coloured_result::Enabled() && InspectInColour(value, &shown);
   if (inspected) {
-    runs = coloured_result::Parse(shown, kResultStringAttributes);
+    runs = coloured_result::Parse(shown, styles_.result());
   } else {
     inspected = inspect(value, &shown);
-    runs.append({shown, inspected ? kResultStringAttributes : kErrorStringAttributes});
+    runs.append({shown, inspected ? styles_.result() : styles_.error()});
   }
   if (at) {
     for (const coloured_result::Run& run : runs) InsertConsoleText(*at, run.text, &run.format);
     at->insertBlock(QTextBlockFormat(), QTextCharFormat());
   } else {
     for (const coloured_result::Run& run : runs) appendText(run.text, run.format);
-    appendLine(QString(), kResultStringAttributes);
+    appendLine(QString(), styles_.result());
   }
   return inspected;
 }
 
 void AppDelegate::noteLastResult(v8::Local<v8::Value> value) {
   if (ConsoleScript::shared().setLastResult(value)) {
-    appendOutput(QStringLiteral("Expression assignment to _ now disabled.\n"), kMetaStringAttributes);
+    appendOutput(QStringLiteral("Expression assignment to _ now disabled.\n"), styles_.meta());
   }
 }

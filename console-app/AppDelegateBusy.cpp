@@ -43,7 +43,7 @@ void AppDelegate::watchBusyScript() {
     appendOutput(QStringLiteral("Quit postponed: %1 event %2 still active; quit again to end now\n")
                      .arg(sources)
                      .arg(sources == 1 ? QStringLiteral("source") : QStringLiteral("sources")),
-                 kMetaStringAttributes);
+                 styles_.meta());
   });
 }
 
@@ -56,7 +56,7 @@ QString AppDelegate::busyText() const {
 
 void AppDelegate::scriptBecameBusy() {
   interruptionsWhenBusy_ = NodeJSWatchdog::interruptionCount();
-  showBusyLine(busyText(), kMetaStringAttributes);
+  showBusyLine(busyText(), styles_.meta());
   if (QAction* action = InterruptAction(window_)) action->setEnabled(true);
 }
 
@@ -65,7 +65,7 @@ void AppDelegate::scriptBusyEnded() {
   // A typed line shows "Interrupted" as its outcome; script that runs on its
   // own (a timer, a listener) has the busy line turned into it.
   if (evaluating_ == 0 && NodeJSWatchdog::interruptionCount() != interruptionsWhenBusy_) {
-    showBusyLine(kInterruptedText, kErrorStringAttributes);
+    showBusyLine(kInterruptedText, styles_.error());
     busyLine_ = QTextCursor();
   } else {
     removeBusyLine();
@@ -90,7 +90,7 @@ void AppDelegate::showBusyLine(const QString& text, const QTextCharFormat& forma
   insert.setPosition(start);
   const TextRange selection = textView_->selectedRange();
   insert.insertText(text, format);
-  insert.insertFragment(kNewlineAttrStr);
+  insert.insertFragment(styles_.newline());
   busyLine_.setPosition(start);
   busyLine_.setPosition(insert.position(), QTextCursor::KeepAnchor);
   // The selection (the insertion point in the input line) moves with the text.
@@ -129,7 +129,7 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
       break;
   }
   heldKeys_.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(key->clone())));
-  if (!busyLine_.isNull() && busyLine_.hasSelection()) showBusyLine(busyText(), kMetaStringAttributes);
+  if (!busyLine_.isNull() && busyLine_.hasSelection()) showBusyLine(busyText(), styles_.meta());
   return true;
 }
 

@@ -54,7 +54,7 @@ void AppDelegate::setUpCompletionAndZoom() {
           textView_->setSelectedRange({textView_->textLength(), 0});
         });
   }
-  fontZoom_ = new FontZoom(textView_, outputTextView_, this);
+  fontZoom_ = new FontZoom(textView_, outputTextView_, &styles_, this);
   if (!window_) return;
   // Ctrl+plus is Ctrl+Shift+= on most keyboards; Ctrl+= is taken as well.
   if (auto* zoomIn = window_->findChild<QAction*>(QStringLiteral("zoomIn"))) {

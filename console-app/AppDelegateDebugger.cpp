@@ -43,7 +43,7 @@ void AppDelegate::startDebugger(QObject* sender) {
   if (webSocketUrl.isEmpty()) {
     halvorn::Log("Start Debugger: %s", qPrintable(why.isEmpty() ? QStringLiteral("cannot listen") : why));
     appendOutput(QStringLiteral("Cannot start the debugger: %1\n").arg(why.isEmpty() ? QStringLiteral("cannot listen") : why),
-                 kMetaStringAttributes);
+                 styles_.meta());
     return;
   }
   // What node's /json/list gives DevTools for this target.
@@ -52,7 +52,7 @@ void AppDelegate::startDebugger(QObject* sender) {
       QStringLiteral("devtools://devtools/bundled/js_app.html?experiments=true&v8only=true&ws=") + address;
   QGuiApplication::clipboard()->setText(devToolsUrl);
   appendOutput(QStringLiteral("Debugger listening on %1\nDevTools (copied to the clipboard): %2\n").arg(webSocketUrl, devToolsUrl),
-               kMetaStringAttributes);
+               styles_.meta());
   auto* action = qobject_cast<QAction*>(sender);
   if (!action && window()) action = window()->findChild<QAction*>(QStringLiteral("startDebugger"));
   if (action) {

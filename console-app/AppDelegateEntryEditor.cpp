@@ -48,8 +48,8 @@ void AppDelegate::evaluateEntry(const QString& entry) {
   QString echo = input_text::Trimmed(entry);
   echo.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
   echo.replace(QLatin1String("\n"), QLatin1String("\n") + indent);
-  appendText(echo, kInputStringAttributes);
-  appendLine(QString(), kInputStringAttributes);
+  appendText(echo, styles_.input());
+  appendLine(QString(), styles_.input());
   eval(entry, false);
   appendFragment(linePrefix());
   if (!typed.isEmpty()) replaceInputLineWithAttributedString(typed);

@@ -26,19 +26,6 @@ namespace {
 
 bool ContainsLineBreak(const QString& text) { return std::any_of(text.begin(), text.end(), IsLineBreakCharacter); }
 
-void ScrollToEndOfDocument(QAbstractScrollArea* scrollView) {
-  if (!scrollView) return;
-  QScrollBar* bar = scrollView->verticalScrollBar();
-  bar->setValue(bar->maximum());
-}
-
-QTextCursor CursorOver(QTextDocument* document, TextRange range) {
-  QTextCursor cursor(document);
-  cursor.setPosition(range.location);
-  cursor.setPosition(range.end(), QTextCursor::KeepAnchor);
-  return cursor;
-}
-
 void LookUpInspectFunction(v8::Isolate* isolate) {
   v8::HandleScope scope(isolate);
   v8::Local<v8::Value> inspect = NodeJS::eval(QStringLiteral("require('util').inspect"));
@@ -110,7 +97,7 @@ QTextDocumentFragment AppDelegate::replaceInputLineWithString(const QString& lin
   TextRange range;
   QTextDocumentFragment old = currentInputLineSettingRange(&range);
   QTextCursor cursor = CursorOver(textView_->document(), range);
-  InsertConsoleText(cursor, line, &kInputStringAttributes);
+  InsertConsoleText(cursor, line, &styles_.input());
   ScrollToEndOfDocument(outputScrollView_);
   textView_->ensureCursorVisible();
   return old;
@@ -122,7 +109,7 @@ bool AppDelegate::textViewShouldChangeTextInRange(ConsoleTextView*, TextRange ra
   // Keys typed while script runs are held (AppDelegateBusy.cpp); what else
   // would change the text then is refused, visibly.
   if (NodeJSWatchdog::isScriptBusy()) {
-    appendOutput(QStringLiteral("Not entered while a script runs: try again when it has ended\n"), kMetaStringAttributes);
+    appendOutput(QStringLiteral("Not entered while a script runs: try again when it has ended\n"), styles_.meta());
     return false;
   }
   // Everything up to and including the last line break is the record.
@@ -155,7 +142,7 @@ void AppDelegate::enterLines(TextRange range, const QString& replacement) {
     TextRange line;
     currentInputLineSettingRange(&line);
     const QString entry = textView_->plainText(line);
-    appendLine(QString(), kInputStringAttributes);
+    appendLine(QString(), styles_.input());
     eval(entry);
     appendFragment(linePrefix());
   } else {
@@ -163,13 +150,13 @@ void AppDelegate::enterLines(TextRange range, const QString& replacement) {
     // echoed at the end of the record and evaluated on its own.
     if (range.length > 0) CursorOver(textView_->document(), range).removeSelectedText();
     for (const QString& line : input_text::Lines(split.head)) {
-      appendLine(line, kInputStringAttributes);
+      appendLine(line, styles_.input());
       eval(line);
       appendFragment(linePrefix());
     }
   }
   // What follows the last line break is the new input line, not evaluated.
-  if (!split.tail.isEmpty()) appendText(split.tail, kInputStringAttributes);
+  if (!split.tail.isEmpty()) appendText(split.tail, styles_.input());
 
   QTimer::singleShot(10, textView_, [this] { ScrollToEndOfDocument(scrollView_); });
   textView_->setSelectedRange({textView_->textLength(), 0});
@@ -189,7 +176,7 @@ void AppDelegate::eval(const QString& text, bool wrapped) {
     appendOutput(QStringLiteral("Not kept in the history: an entry of %1 characters (at most %2 are kept)\n")
                      .arg(entry.size())
                      .arg(input_text::kLongestHistoryEntry),
-                 kMetaStringAttributes);
+                 styles_.meta());
   }
   historyCursor_ = 0;
   uncommitedHistoryEntry_ = QTextDocumentFragment();
@@ -212,7 +199,7 @@ void AppDelegate::eval(const QString& text, bool wrapped) {
   }
   if (value.IsEmpty()) {
     halvorn::Log("eval: %s", qPrintable(error.description()));
-    appendLine(error.localizedDescription(), kErrorStringAttributes);
+    appendLine(error.localizedDescription(), styles_.error());
     return;
   }
   if (!awaiting.isNull()) {

@@ -35,7 +35,7 @@ void AppDelegate::textViewDidFinishSelecting(ConsoleTextView*, TextRange) {
   static QClipboard* pboard = QGuiApplication::clipboard();
   // setText replaces whatever the clipboard held, in every format.
   pboard->setText(textView_->plainText(copied));
-  appendOutput(QStringLiteral("Copied selection to pasteboard\n"), kMetaStringAttributes);
+  appendOutput(QStringLiteral("Copied selection to pasteboard\n"), styles_.meta());
 }
 
 void AppDelegate::textViewWillEdit(ConsoleTextView*) {

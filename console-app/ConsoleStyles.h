@@ -1,10 +1,10 @@
 // The console's styles: colours, fonts and character formats shared by every
-// append, built once by AppDelegate::load() and kept for the rest of the
-// process.
+// append, as one table that does not change once made. The controller owns
+// the table in use; the font zoom replaces it with a resized copy
+// (zoomed()), never edits it.
 //
 // Caveat: QFont and the font database are usable only once the QApplication
-// exists, so these cannot be built at static initialisation. Until load() ran
-// they hold default (empty) values; only load() writes them.
+// exists, so a table can only be made after it (make() asserts that).
 #pragma once
 
 #include <QColor>
@@ -12,6 +12,8 @@
 #include <QLatin1String>
 #include <QTextCharFormat>
 #include <QTextDocumentFragment>
+
+#include <array>
 
 // The prompt's time format. It yields one character per format character, so
 // its length (11) is also the width of every prompt.
@@ -21,19 +23,48 @@ inline constexpr QLatin1String kLinePrefixFormat("HH:mm:ss > ");
 // many UTF-16 units of one line (see AppDelegate::appendOutput).
 inline constexpr int kLongestOutputLine = 4096;
 
-// One line feed and no attributes.
-extern QTextDocumentFragment kNewlineAttrStr;
-// White, alpha 0.8: typed and echoed input, and the panes' text colour.
-extern QColor kInputLineColor;
+// The point sizes of the console pane's and the output pane's text at no zoom.
+inline constexpr qreal kConsoleFontSize = 13;
+inline constexpr qreal kOutputFontSize = 11;
 
-// The seven styles: each a font and a foreground colour.
-extern QTextCharFormat kLinePrefixAttributes;   // prompt
-extern QTextCharFormat kInputStringAttributes;  // echoed input, lines from the history
-extern QTextCharFormat kResultStringAttributes; // results
-extern QTextCharFormat kErrorStringAttributes;  // evaluation errors
-extern QTextCharFormat kStdoutStringAttributes; // standard output
-extern QTextCharFormat kStderrStringAttributes; // standard error
-extern QTextCharFormat kMetaStringAttributes;   // notices in the output pane
+class ConsoleStyles {
+ public:
+  // The styles at no zoom. Needs the QApplication (asserted). When the system
+  // has the console's preferred face, it becomes the application's
+  // fixed-pitch font for good.
+  static ConsoleStyles make();
+
+  // The same faces and colours at `factor` times the sizes of make().
+  ConsoleStyles zoomed(double factor) const;
+
+  // The seven styles: each a font and a foreground colour.
+  const QTextCharFormat& prompt() const { return formats_[Prompt]; }
+  const QTextCharFormat& input() const { return formats_[Input]; }  // echoed input, lines from the history
+  const QTextCharFormat& result() const { return formats_[Result]; }
+  const QTextCharFormat& error() const { return formats_[Error]; }  // evaluation errors
+  const QTextCharFormat& standardOutput() const { return formats_[Stdout]; }
+  const QTextCharFormat& standardError() const { return formats_[Stderr]; }
+  const QTextCharFormat& meta() const { return formats_[Meta]; }  // notices in the output pane
+
+  // White, alpha 0.8: typed and echoed input, and the panes' text colour.
+  const QColor& inputLineColor() const { return inputLineColor_; }
+  // One line feed and no attributes.
+  const QTextDocumentFragment& newline() const { return newline_; }
+
+  // The prompt for this moment: the local time as kLinePrefixFormat, in
+  // prompt().
+  QTextDocumentFragment linePrefix() const;
+
+ private:
+  // The first four are the console pane's, the others the output pane's.
+  enum Index { Prompt, Input, Result, Error, Stdout, Stderr, Meta, kCount };
+
+  ConsoleStyles() = default;
+
+  std::array<QTextCharFormat, kCount> formats_;
+  QColor inputLineColor_;
+  QTextDocumentFragment newline_;
+};
 
 // The fixed-pitch font of this application at `pointSize`: the face named by
 // its setting "fixedPitchFont" when the system has it, else the system's

@@ -28,13 +28,6 @@ TextRange RangeOf(const QTextCursor& cursor) {
   return {cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()};
 }
 
-QTextCursor CursorOver(QTextDocument* document, TextRange range) {
-  QTextCursor cursor(document);
-  cursor.setPosition(range.location);
-  cursor.setPosition(range.end(), QTextCursor::KeepAnchor);
-  return cursor;
-}
-
 // Keys that only move the insertion point or grow the selection, and Copy:
 // these QPlainTextEdit handles, and the view proposes what it did.
 bool IsNavigation(const QKeyEvent* event) {
@@ -81,6 +74,20 @@ bool ChangesText(const QKeyEvent* event) {
 }
 
 }  // namespace
+
+QTextCursor CursorOver(QTextDocument* document, TextRange range) {
+  QTextCursor cursor(document);
+  cursor.setPosition(range.location);
+  cursor.setPosition(range.end(), QTextCursor::KeepAnchor);
+  return cursor;
+}
+
+void ScrollToEndOfDocument(QAbstractScrollArea* scrollView) {
+  if (!scrollView) return;
+  QScrollBar* bar = scrollView->verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
 
 unsigned short ConsoleTextView::virtualKeyCode(const QKeyEvent* event) {
   switch (event->key()) {

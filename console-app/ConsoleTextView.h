@@ -27,6 +27,7 @@
 #include <QTextCharFormat>
 
 class ConsoleTextView;
+class QAbstractScrollArea;
 class QKeyEvent;
 class QMenu;
 class QMimeData;
@@ -44,6 +45,13 @@ struct TextRange {
   }
   bool operator!=(const TextRange& other) const { return !(*this == other); }
 };
+
+// A cursor of `document` selecting `range` (anchor at its start).
+QTextCursor CursorOver(QTextDocument* document, TextRange range);
+
+// Moves the vertical scroll bar of `scrollView` (may be null: nothing) to its
+// maximum: the document's end in view.
+void ScrollToEndOfDocument(QAbstractScrollArea* scrollView);
 
 // What the view asks and tells. Every handler has a default: edits allowed,
 // selections as proposed, the four keys ignored.

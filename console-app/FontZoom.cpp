@@ -16,8 +16,6 @@ namespace {
 
 const QString kZoomKey = QStringLiteral("fontZoom");
 constexpr double kStepFactor = 1.1;
-constexpr double kConsoleSize = 13;
-constexpr double kOutputSize = 11;
 
 // Every character of `pane`, the pane itself and its document at `size`.
 void Resize(QPlainTextEdit* pane, double size) {
@@ -34,8 +32,8 @@ void Resize(QPlainTextEdit* pane, double size) {
 
 }  // namespace
 
-FontZoom::FontZoom(ConsoleTextView* console, QPlainTextEdit* output, QObject* parent)
-    : QObject(parent), console_(console), output_(output) {
+FontZoom::FontZoom(ConsoleTextView* console, QPlainTextEdit* output, ConsoleStyles* styles, QObject* parent)
+    : QObject(parent), console_(console), output_(output), styles_(styles), unzoomed_(*styles) {
   steps_ = std::clamp(OpenConsoleSettings()->value(kZoomKey, 0).toInt(), kSmallest, kLargest);
   if (steps_ != 0) apply();
   for (QPlainTextEdit* pane : {static_cast<QPlainTextEdit*>(console_), output_}) {
@@ -54,18 +52,12 @@ void FontZoom::zoomTo(int steps) {
 }
 
 void FontZoom::apply() {
-  const double console = kConsoleSize * factor();
-  const double output = kOutputSize * factor();
-  for (QTextCharFormat* style : {&kLinePrefixAttributes, &kInputStringAttributes, &kResultStringAttributes,
-                                 &kErrorStringAttributes}) {
-    style->setFontPointSize(console);
-  }
-  for (QTextCharFormat* style : {&kStdoutStringAttributes, &kStderrStringAttributes, &kMetaStringAttributes}) {
-    style->setFontPointSize(output);
-  }
+  const double console = kConsoleFontSize * factor();
+  const double output = kOutputFontSize * factor();
+  *styles_ = unzoomed_.zoomed(factor());
   if (console_) {
     Resize(console_, console);
-    console_->setTypingFormat(kInputStringAttributes);
+    console_->setTypingFormat(styles_->input());
     console_->ensureCursorVisible();
   }
   if (output_) Resize(output_, output);

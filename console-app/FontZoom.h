@@ -5,10 +5,13 @@
 // ("fontZoom", in steps of 10 %) and applied at the next launch.
 //
 // The console's styles (ConsoleStyles.h) carry their font sizes, so zooming
-// changes their sizes too; at no zoom they are the sizes the styles define.
+// replaces the owner's table with one at the zoomed sizes (the table made at
+// no zoom resized, never edited); at no zoom it is that table again.
 #pragma once
 
 #include <QObject>
+
+#include "ConsoleStyles.h"
 
 class ConsoleTextView;
 class QPlainTextEdit;
@@ -19,9 +22,10 @@ class FontZoom : public QObject {
   static constexpr int kSmallest = -6;
   static constexpr int kLargest = 12;
 
-  // Applies the stored zoom to both panes (either may be null) and watches
-  // their wheels.
-  FontZoom(ConsoleTextView* console, QPlainTextEdit* output, QObject* parent);
+  // Applies the stored zoom to both panes (either may be null) and to
+  // `styles`, the owner's table in use (not null; it outlives this object),
+  // and watches the panes' wheels.
+  FontZoom(ConsoleTextView* console, QPlainTextEdit* output, ConsoleStyles* styles, QObject* parent);
 
   int steps() const { return steps_; }
   // The factor of one step to the power of steps().
@@ -41,6 +45,9 @@ class FontZoom : public QObject {
 
   ConsoleTextView* console_;
   QPlainTextEdit* output_;
+  ConsoleStyles* const styles_;
+  // The table at no zoom, which every zoom resizes.
+  const ConsoleStyles unzoomed_;
   int steps_ = 0;
   // Mouse wheels report eighths of a degree; a step is 120 of them.
   int wheelRest_ = 0;

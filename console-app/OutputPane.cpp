@@ -70,8 +70,9 @@ QTextCursor EndOf(QTextDocument* document) {
 
 }  // namespace
 
-OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines)
-    : view_(view), merger_([this](const OutputMerger::Piece& piece) { place(piece); }), limit_(scrollbackLines) {
+OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, const ConsoleStyles* styles)
+    : view_(view),
+      styles_(styles), merger_([this](const OutputMerger::Piece& piece) { place(piece); }), limit_(scrollbackLines) {
   holdTimer_.setSingleShot(true);
   holdTimer_.setInterval(kSpliceHoldMs);
   connect(&holdTimer_, &QTimer::timeout, this, [this] { merger_.expire(); });
@@ -142,9 +143,9 @@ void OutputPane::trim() {
   QTextCursor notice(document);
   if (hasTrimNotice_) {
     notice.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    notice.insertText(trimNotice(linesLeft_, charactersLeft_), kMetaStringAttributes);
+    notice.insertText(trimNotice(linesLeft_, charactersLeft_), styles_->meta());
   } else {
-    notice.insertText(trimNotice(linesLeft_, charactersLeft_) + u'\n', kMetaStringAttributes);
+    notice.insertText(trimNotice(linesLeft_, charactersLeft_) + u'\n', styles_->meta());
     hasTrimNotice_ = true;
   }
 }

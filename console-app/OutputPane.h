@@ -25,6 +25,7 @@
 #include "OutputMerger.h"
 #include "OutputSpill.h"
 
+class ConsoleStyles;
 class QPlainTextEdit;
 
 class OutputPane : public QObject {
@@ -34,7 +35,9 @@ class OutputPane : public QObject {
   static constexpr qint64 kDefaultScrollbackLines = 200000;
   static constexpr int kSpliceHoldMs = 50;
 
-  OutputPane(QPlainTextEdit* view, qint64 scrollbackLines);
+  // `styles` is the owner's table in use (for the trim notice); it outlives
+  // the pane.
+  OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, const ConsoleStyles* styles);
 
   // Appends `text` of `stream` in `format`. Captured output (Stdout, Stderr)
   // also scrolls the pane to its end once placed.
@@ -63,6 +66,7 @@ class OutputPane : public QObject {
   void trim();
 
   QPlainTextEdit* const view_;
+  const ConsoleStyles* const styles_;
   OutputMerger merger_;
   OutputSpill spill_;
   QTimer holdTimer_;

@@ -107,7 +107,7 @@ bool ArrivedInStyle(int mark, const QTextCharFormat& style, const QString& expec
 
 TEST(Capture, EachWriterReachesTheOutputPaneInItsStreamsStyle) {
   // The launch's last log line may still be on its way; it is not a row's.
-  SpinUntil([] { return OutputSince(0, kStderrStringAttributes).contains("applicationDidFinishLaunching"); }, 5000);
+  SpinUntil([] { return OutputSince(0, Delegate()->styles().standardError()).contains("applicationDidFinishLaunching"); }, 5000);
   SpinFor(20);
   const struct {
     const char* name;
@@ -140,8 +140,8 @@ TEST(Capture, EachWriterReachesTheOutputPaneInItsStreamsStyle) {
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     const auto& row = rows[i];
-    const QTextCharFormat& style = row.toStdout ? kStdoutStringAttributes : kStderrStringAttributes;
-    const QTextCharFormat& other = row.toStdout ? kStderrStringAttributes : kStdoutStringAttributes;
+    const QTextCharFormat& style = row.toStdout ? Delegate()->styles().standardOutput() : Delegate()->styles().standardError();
+    const QTextCharFormat& other = row.toStdout ? Delegate()->styles().standardError() : Delegate()->styles().standardOutput();
     const int mark = OutputMark();
     row.write();
     EXPECT_TRUE(ArrivedInStyle(mark, style, row.expected, 5000)) << "row " << i << " " << row.name;
@@ -181,11 +181,11 @@ TEST(Capture, CharacterSplitBetweenTwoWritesIsShownWhole) {
     WriteAll(1, rows[i].first);
     // The first part has been handed over once what comes before the split
     // character shows (at once, when there is nothing before it).
-    SpinUntil([&] { return OutputSince(mark, kStdoutStringAttributes).size() >= head.size(); }, 5000);
+    SpinUntil([&] { return OutputSince(mark, Delegate()->styles().standardOutput()).size() >= head.size(); }, 5000);
     SpinFor(head.isEmpty() ? 20 : 0);
     WriteAll(1, rows[i].second);
-    EXPECT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, rows[i].expected, 5000)) << "row " << i;
-    EXPECT_EQ(OutputSince(mark, kStdoutStringAttributes), rows[i].expected) << "row " << i;
+    EXPECT_TRUE(ArrivedInStyle(mark, Delegate()->styles().standardOutput(), rows[i].expected, 5000)) << "row " << i;
+    EXPECT_EQ(OutputSince(mark, Delegate()->styles().standardOutput()), rows[i].expected) << "row " << i;
   }
 }
 
@@ -193,8 +193,8 @@ TEST(Capture, StartOfACharacterWhoseRestNeverComesIsShownAsLatin1) {
   const int mark = OutputMark();
   WriteAll(1, "cut \xe2\x82");
   const QString expected = QStringLiteral("cut \u00e2\u0082");
-  EXPECT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, expected, 5000));
-  EXPECT_EQ(OutputSince(mark, kStdoutStringAttributes), expected);
+  EXPECT_TRUE(ArrivedInStyle(mark, Delegate()->styles().standardOutput(), expected, 5000));
+  EXPECT_EQ(OutputSince(mark, Delegate()->styles().standardOutput()), expected);
 }
 
 // Megabytes written at once while the main thread is busy: no writer hangs,
@@ -244,8 +244,8 @@ TEST(Capture, LargeWritesWhileTheLoopIsBusyArriveWholeAndInOrder) {
     EXPECT_TRUE(SpinUntil([&] { return pane->characterCount() - 1 - mark >= wantOut.size() + wantErr.size(); }, 60000))
         << "row " << i << " " << row.name;
     SpinFor(50);
-    EXPECT_TRUE(OutputSince(mark, kStdoutStringAttributes) == wantOut) << "row " << i << " " << row.name;
-    EXPECT_TRUE(OutputSince(mark, kStderrStringAttributes) == wantErr) << "row " << i << " " << row.name;
+    EXPECT_TRUE(OutputSince(mark, Delegate()->styles().standardOutput()) == wantOut) << "row " << i << " " << row.name;
+    EXPECT_TRUE(OutputSince(mark, Delegate()->styles().standardError()) == wantErr) << "row " << i << " " << row.name;
   }
   Evaluate("delete globalThis.scriptOut; delete globalThis.scriptErr");
   outputPane->setScrollbackLines(scrollback);
@@ -256,7 +256,7 @@ TEST(Capture, OutputPaneFollowsTheEnd) {
   const int mark = OutputMark();
   const QByteArray lines = Lines('L', 64 * 400);
   WriteAll(1, lines);
-  ASSERT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, QString::fromLatin1(lines)));
+  ASSERT_TRUE(ArrivedInStyle(mark, Delegate()->styles().standardOutput(), QString::fromLatin1(lines)));
   EXPECT_GT(bar->maximum(), 0);
   // Scrolled once per turn of the loop, after the turn's text.
   EXPECT_TRUE(SpinUntil([bar] { return bar->value() == bar->maximum(); }, 5000))
@@ -270,8 +270,8 @@ TEST(Capture, VeryLongLineContinuesOnNewLinesOfThePane) {
   QString expected = QString::fromLatin1(line);
   expected.insert(2 * kLongestOutputLine, u'\n');
   expected.insert(kLongestOutputLine, u'\n');
-  EXPECT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, expected));
-  EXPECT_EQ(OutputSince(mark, kStdoutStringAttributes), expected);
+  EXPECT_TRUE(ArrivedInStyle(mark, Delegate()->styles().standardOutput(), expected));
+  EXPECT_EQ(OutputSince(mark, Delegate()->styles().standardOutput()), expected);
 }
 
 TEST(Capture, ExceptionThrownLaterShowsItsStackAndTheConsoleGoesOn) {
@@ -286,8 +286,8 @@ TEST(Capture, ExceptionThrownLaterShowsItsStackAndTheConsoleGoesOn) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     const int mark = OutputMark();
     Evaluate(rows[i].source);
-    EXPECT_TRUE(SpinUntil([&] { return OutputSince(mark, kStderrStringAttributes).contains(rows[i].shown); }, 5000))
-        << "row " << i << ": " << qPrintable(OutputSince(mark, kStderrStringAttributes));
+    EXPECT_TRUE(SpinUntil([&] { return OutputSince(mark, Delegate()->styles().standardError()).contains(rows[i].shown); }, 5000))
+        << "row " << i << ": " << qPrintable(OutputSince(mark, Delegate()->styles().standardError()));
     EXPECT_EQ(Evaluate("6 * 7"), QStringLiteral("42")) << "row " << i;
   }
 }
@@ -296,7 +296,7 @@ TEST(Capture, OutputPaneShowsAndCopiesEveryLineEndAsALineBreak) {
   QPlainTextEdit* pane = Delegate()->outputTextView();
   const int mark = OutputMark();
   WriteAll(1, "one\ntwo\r\nthree\rfour\n");
-  ASSERT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, QStringLiteral("one\ntwo\nthree\nfour\n")));
+  ASSERT_TRUE(ArrivedInStyle(mark, Delegate()->styles().standardOutput(), QStringLiteral("one\ntwo\nthree\nfour\n")));
   // Found by its text: nothing says the pane holds nothing else after the mark.
   const int one = static_cast<int>(pane->document()->toRawText().indexOf(QStringLiteral("one\u2028two"), mark));
   ASSERT_GE(one, mark);
@@ -375,17 +375,17 @@ TEST(Capture, StreamsNeverSpliceIntoEachOthersUnfinishedLine) {
       QThread::msleep(rows[i].pauseMs);
     }
     if (!out.endsWith('\n')) {
-      ASSERT_TRUE(ArrivedInStyle(mark, kStderrStringAttributes, QString::fromLatin1(err), 5000)) << "row " << i;
+      ASSERT_TRUE(ArrivedInStyle(mark, Delegate()->styles().standardError(), QString::fromLatin1(err), 5000)) << "row " << i;
       WriteAll(1, "done\n");
       out += "\n";  // the hold's line end
       out += "done\n";
     }
-    EXPECT_TRUE(ArrivedInStyle(mark, kStdoutStringAttributes, QString::fromLatin1(out), 5000)) << "row " << i;
-    EXPECT_TRUE(ArrivedInStyle(mark, kStderrStringAttributes, QString::fromLatin1(err), 5000)) << "row " << i;
+    EXPECT_TRUE(ArrivedInStyle(mark, Delegate()->styles().standardOutput(), QString::fromLatin1(out), 5000)) << "row " << i;
+    EXPECT_TRUE(ArrivedInStyle(mark, Delegate()->styles().standardError(), QString::fromLatin1(err), 5000)) << "row " << i;
     SpinFor(OutputPane::kSpliceHoldMs * 2);
-    EXPECT_EQ(Unbroken(OutputSince(mark, kStdoutStringAttributes)), Unbroken(QString::fromLatin1(out)))
+    EXPECT_EQ(Unbroken(OutputSince(mark, Delegate()->styles().standardOutput())), Unbroken(QString::fromLatin1(out)))
         << "row " << i << " " << rows[i].name;
-    EXPECT_EQ(Unbroken(OutputSince(mark, kStderrStringAttributes)), Unbroken(QString::fromLatin1(err)))
+    EXPECT_EQ(Unbroken(OutputSince(mark, Delegate()->styles().standardError())), Unbroken(QString::fromLatin1(err)))
         << "row " << i << " " << rows[i].name;
     EXPECT_EQ(LinesOfTwoStyles(mark), QStringList()) << "row " << i << " " << rows[i].name;
   }
@@ -410,8 +410,8 @@ TEST(Capture, StreamsNeverSpliceIntoEachOthersUnfinishedLine) {
   QTextDocument* pane = Delegate()->outputTextView()->document();
   EXPECT_TRUE(SpinUntil([&] { return pane->characterCount() - 1 - mark >= out.size() + err.size(); }, 60000));
   SpinFor(OutputPane::kSpliceHoldMs * 2);
-  EXPECT_TRUE(Unbroken(OutputSince(mark, kStdoutStringAttributes)) == Unbroken(QString::fromLatin1(out)));
-  EXPECT_TRUE(Unbroken(OutputSince(mark, kStderrStringAttributes)) == Unbroken(QString::fromLatin1(err)));
+  EXPECT_TRUE(Unbroken(OutputSince(mark, Delegate()->styles().standardOutput())) == Unbroken(QString::fromLatin1(out)));
+  EXPECT_TRUE(Unbroken(OutputSince(mark, Delegate()->styles().standardError())) == Unbroken(QString::fromLatin1(err)));
   const QStringList spliced = LinesOfTwoStyles(mark);
   EXPECT_EQ(spliced.size(), 0) << qPrintable(spliced.mid(0, 3).join(u'\n'));
 }
@@ -436,7 +436,7 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
   const QTextBlock first = view->document()->begin();
   EXPECT_TRUE(first.text().startsWith(QLocale::system().toString(outputPane->linesLeft()) + " earlier lines ("))
       << qPrintable(first.text());
-  EXPECT_EQ(first.begin().fragment().charFormat().foreground().color(), kMetaStringAttributes.foreground().color());
+  EXPECT_EQ(first.begin().fragment().charFormat().foreground().color(), Delegate()->styles().meta().foreground().color());
   EXPECT_EQ(view->toPlainText().count(QStringLiteral("have left the pane")), 1);
   // The rest are the newest lines, whole.
   const QString kept = view->toPlainText().section(u'\n', 1).replace(QChar::LineSeparator, u'\n');

@@ -31,9 +31,9 @@ TEST(StartDebugger, ListensOnLoopbackShowsAndCopiesTheUrlAndDebuggerPausesOnlyWh
   EXPECT_FALSE(action->associatedObjects().isEmpty()) << "in no menu";
   const int mark = OutputMark();
   action->trigger();
-  ASSERT_TRUE(SpinUntil([&] { return OutputSince(mark, kMetaStringAttributes).contains(QStringLiteral("DevTools")); }, 5000))
-      << OutputSince(mark, kMetaStringAttributes).toStdString();
-  const QString shown = OutputSince(mark, kMetaStringAttributes);
+  ASSERT_TRUE(SpinUntil([&] { return OutputSince(mark, Delegate()->styles().meta()).contains(QStringLiteral("DevTools")); }, 5000))
+      << OutputSince(mark, Delegate()->styles().meta()).toStdString();
+  const QString shown = OutputSince(mark, Delegate()->styles().meta());
   static const QRegularExpression urls(QStringLiteral(
       "Debugger listening on (ws://127\\.0\\.0\\.1:(\\d+)/\\S+)\\nDevTools \\(copied to the clipboard\\): (devtools://\\S+)\\n"));
   const QRegularExpressionMatch match = urls.match(shown);

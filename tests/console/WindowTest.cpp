@@ -54,14 +54,14 @@ QPoint FirstCharacterInset(QPlainTextEdit* pane) {
 // "<prompt>" for a prompt. Returns the prompt's text.
 QString SetConsoleText(const QStringList& pieces) {
   Console()->clear();
-  const QTextDocumentFragment prompt = AppDelegate::linePrefix();
+  const QTextDocumentFragment prompt = Delegate()->linePrefix();
   for (const QString& piece : pieces) {
     if (piece == QLatin1String("<prompt>")) {
       QTextCursor cursor(Console());
       cursor.movePosition(QTextCursor::End);
       cursor.insertFragment(prompt);
     } else {
-      Delegate()->appendText(piece, kInputStringAttributes);
+      Delegate()->appendText(piece, Delegate()->styles().input());
     }
   }
   return prompt.toPlainText();
@@ -103,7 +103,7 @@ TEST(Window, FirstPromptIsTheLaunchTimeInThePromptStyle) {
   const int age = (shown.secsTo(QTime::currentTime()) + 86400) % 86400;
   EXPECT_LT(age, 120) << qPrintable(text);
 
-  EXPECT_EQ(TextInStyle(Console(), 0, kLinePrefixAttributes), text);
+  EXPECT_EQ(TextInStyle(Console(), 0, Delegate()->styles().prompt()), text);
   const QTextCharFormat format = Console()->begin().begin().fragment().charFormat();
   EXPECT_EQ(format.foreground().color(), QColor::fromRgbF(1, 1, 1, 0.4));
   EXPECT_EQ(format.fontPointSize(), 13);
@@ -117,13 +117,13 @@ TEST(Window, StylesHaveTheirFontsAndColours) {
     QColor color;
     qreal size;
   } rows[] = {
-      {"prompt", kLinePrefixAttributes, QColor::fromRgbF(1.0, 1.0, 1.0, 0.4), 13},
-      {"input", kInputStringAttributes, QColor::fromRgbF(1.0, 1.0, 1.0, 0.8), 13},
-      {"result", kResultStringAttributes, QColor::fromRgbF(0.7, 0.9, 1.0, 0.8), 13},
-      {"error", kErrorStringAttributes, QColor::fromRgbF(1.0, 0.5, 0.5, 0.9), 13},
-      {"stdout", kStdoutStringAttributes, QColor::fromRgbF(0.8, 1.0, 0.8, 0.8), 11},
-      {"stderr", kStderrStringAttributes, QColor::fromRgbF(1.0, 0.8, 0.8, 0.8), 11},
-      {"meta", kMetaStringAttributes, QColor::fromRgbF(1.0, 1.0, 1.0, 0.4), 11},
+      {"prompt", Delegate()->styles().prompt(), QColor::fromRgbF(1.0, 1.0, 1.0, 0.4), 13},
+      {"input", Delegate()->styles().input(), QColor::fromRgbF(1.0, 1.0, 1.0, 0.8), 13},
+      {"result", Delegate()->styles().result(), QColor::fromRgbF(0.7, 0.9, 1.0, 0.8), 13},
+      {"error", Delegate()->styles().error(), QColor::fromRgbF(1.0, 0.5, 0.5, 0.9), 13},
+      {"stdout", Delegate()->styles().standardOutput(), QColor::fromRgbF(0.8, 1.0, 0.8, 0.8), 11},
+      {"stderr", Delegate()->styles().standardError(), QColor::fromRgbF(1.0, 0.8, 0.8, 0.8), 11},
+      {"meta", Delegate()->styles().meta(), QColor::fromRgbF(1.0, 1.0, 1.0, 0.4), 11},
   };
   const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   for (const auto& row : rows) {
@@ -134,8 +134,8 @@ TEST(Window, StylesHaveTheirFontsAndColours) {
       EXPECT_EQ(font.family(), fixed.family()) << row.name;
     }
   }
-  EXPECT_EQ(kInputLineColor, QColor::fromRgbF(1, 1, 1, 0.8));
-  EXPECT_EQ(kNewlineAttrStr.toPlainText(), QStringLiteral("\n"));
+  EXPECT_EQ(Delegate()->styles().inputLineColor(), QColor::fromRgbF(1, 1, 1, 0.8));
+  EXPECT_EQ(Delegate()->styles().newline().toPlainText(), QStringLiteral("\n"));
 }
 
 TEST(Window, PanesHaveTheirFontsInsetsAndADarkBackground) {
@@ -144,15 +144,15 @@ TEST(Window, PanesHaveTheirFontsInsetsAndADarkBackground) {
     QPlainTextEdit* pane;
     qreal fontSize;
   } rows[] = {{"console", Delegate()->textView(), 13}, {"output", Delegate()->outputTextView(), 11}};
-  const QTextCharFormat* styles[] = {&kLinePrefixAttributes,   &kInputStringAttributes, &kResultStringAttributes,
-                                     &kErrorStringAttributes,  &kStdoutStringAttributes, &kStderrStringAttributes,
-                                     &kMetaStringAttributes};
+  const ConsoleStyles& table = Delegate()->styles();
+  const QTextCharFormat* styles[] = {&table.prompt(), &table.input(),          &table.result(), &table.error(),
+                                     &table.standardOutput(), &table.standardError(), &table.meta()};
   for (const auto& row : rows) {
     EXPECT_EQ(row.pane->font().pointSizeF(), row.fontSize) << row.name;
     EXPECT_EQ(row.pane->font().family(), UserFixedPitchFont(row.fontSize).family()) << row.name;
     EXPECT_EQ(row.pane->frameShape(), QFrame::NoFrame) << row.name;
     EXPECT_EQ(FirstCharacterInset(row.pane), QPoint(2, 4)) << row.name;
-    EXPECT_EQ(row.pane->palette().color(QPalette::Text), kInputLineColor) << row.name;
+    EXPECT_EQ(row.pane->palette().color(QPalette::Text), Delegate()->styles().inputLineColor()) << row.name;
     const QColor background = row.pane->palette().color(QPalette::Base);
     for (const QTextCharFormat* style : styles) {
       // 3:1, the least contrast for readable large text.
@@ -169,9 +169,9 @@ TEST(ConsolePane, AppendLineAddsTheTextThenALineBreakWithoutAttributes) {
     const QTextCharFormat* style;
     QString expected;
   } rows[] = {
-      {QString(), &kResultStringAttributes, QStringLiteral("\n")},
-      {QStringLiteral(""), &kResultStringAttributes, QStringLiteral("\n")},
-      {QStringLiteral("[ 1, 2 ]"), &kResultStringAttributes, QStringLiteral("[ 1, 2 ]\n")},
+      {QString(), &Delegate()->styles().result(), QStringLiteral("\n")},
+      {QStringLiteral(""), &Delegate()->styles().result(), QStringLiteral("\n")},
+      {QStringLiteral("[ 1, 2 ]"), &Delegate()->styles().result(), QStringLiteral("[ 1, 2 ]\n")},
       {QStringLiteral("plain"), nullptr, QStringLiteral("plain\n")},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -215,7 +215,7 @@ TEST(ConsolePane, ClearScrollbackKeepsThePromptLine) {
     Action("clearScrollback")->trigger();
     EXPECT_EQ(TextFrom(Console(), 0), expected) << "row " << i;
     if (rows[i].kept.startsWith(QLatin1String("<prompt>"))) {
-      EXPECT_EQ(TextInStyle(Console(), 0, kLinePrefixAttributes), prompt) << "row " << i;
+      EXPECT_EQ(TextInStyle(Console(), 0, Delegate()->styles().prompt()), prompt) << "row " << i;
     }
   }
   EXPECT_EQ(Delegate()->outputTextView()->toPlainText(), outputBefore);

@@ -132,7 +132,7 @@ TEST(Completion, ThePopupFiltersAsThePersonTypesAndInserts) {
     EXPECT_EQ(Evaluate("globalThis.keys.length"), "0") << "no keyPress while completing";
     Press(Qt::Key_Escape);
   }
-  EXPECT_EQ(InStyle(kResultStringAttributes), Evaluate("process.version"));
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), Evaluate("process.version"));
 }
 
 TEST(FontZoom, KeysAndTheWheelScaleBothPanesAndTheSizeIsKept) {
@@ -148,7 +148,7 @@ TEST(FontZoom, KeysAndTheWheelScaleBothPanesAndTheSizeIsKept) {
     QTextCursor typed(View()->document());
     typed.movePosition(QTextCursor::End);
     return std::make_tuple(View()->font().pointSizeF(), output->font().pointSizeF(), typed.charFormat().fontPointSize(),
-                           kInputStringAttributes.fontPointSize());
+                           Delegate()->styles().input().fontPointSize());
   };
   const auto action = [&](const char* name) {
     return [=] { window->findChild<QAction*>(QString::fromLatin1(name))->trigger(); };

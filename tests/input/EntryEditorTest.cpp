@@ -75,9 +75,9 @@ TEST(EntryEditor, CtrlReturnEvaluatesTheWholeTextAsOneEntry) {
       Type(rows[i].then);
       Press(Qt::Key_Return);
     }
-    EXPECT_EQ(InStyle(kResultStringAttributes), rows[i].results);
+    EXPECT_EQ(InStyle(Delegate()->styles().result()), rows[i].results);
     if (rows[i].transcriptEnd.isNull()) {
-      EXPECT_TRUE(InStyle(kErrorStringAttributes).contains("TypeError")) << InStyle(kErrorStringAttributes).toStdString();
+      EXPECT_TRUE(InStyle(Delegate()->styles().error()).contains("TypeError")) << InStyle(Delegate()->styles().error()).toStdString();
     } else {
       EXPECT_TRUE(Transcript().endsWith(rows[i].transcriptEnd)) << Transcript().toStdString();
     }

@@ -21,7 +21,7 @@ void Start(const QStringList& stored, const QString& typed) {
   Delegate()->clearHistory();
   StoreHistory(stored);
   View()->document()->clear();
-  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
+  QTextCursor(View()->document()).insertFragment(Delegate()->linePrefix());
   View()->setSelectedRange({View()->textLength(), 0});
   Type(typed);
   Evaluate("globalThis.keys = []; if (!globalThis.listening) "
@@ -121,15 +121,15 @@ TEST(HistoryNavigation, WalksThroughTheStoredHistory) {
 
 TEST(HistoryNavigation, TheRestoredLineKeepsItsFormats) {
   Start({"a", "b"}, "par");
-  Delegate()->appendText(QStringLiteral("tial"), kErrorStringAttributes);
+  Delegate()->appendText(QStringLiteral("tial"), Delegate()->styles().error());
   Up();
   Up();
-  EXPECT_EQ(InStyle(kInputStringAttributes), "a");
+  EXPECT_EQ(InStyle(Delegate()->styles().input()), "a");
   Down();
   Down();
   EXPECT_EQ(InputLine(), "partial");
-  EXPECT_EQ(InStyle(kInputStringAttributes), "par");
-  EXPECT_EQ(InStyle(kErrorStringAttributes), "tial");
+  EXPECT_EQ(InStyle(Delegate()->styles().input()), "par");
+  EXPECT_EQ(InStyle(Delegate()->styles().error()), "tial");
   EXPECT_TRUE(Delegate()->uncommitedHistoryEntry().isEmpty());
 }
 
@@ -169,5 +169,5 @@ TEST(HistoryNavigation, AThrowingListenerLeavesTheConsoleUsable) {
   EXPECT_EQ(Evaluate("globalThis.keys"), "[ 126, 125 ]");
   Type("1+1");
   Press(Qt::Key_Return);
-  EXPECT_EQ(InStyle(kResultStringAttributes), "2");
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), "2");
 }

@@ -189,7 +189,7 @@ TEST(InputLine, SelectionsInTheRecordStayHighlightedAndAreCopiedOnce) {
 
     rows[i].gesture();
 
-    const QString notice = OutputSince(mark, kMetaStringAttributes);
+    const QString notice = OutputSince(mark, Delegate()->styles().meta());
     if (rows[i].copied.isNull()) {
       EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
       EXPECT_EQ(notice, "");
@@ -260,8 +260,8 @@ TEST(InputLine, EvaluationShowsResultsErrorsAndLogs) {
     const int mark = OutputMark();
     Type(rows[i].entry);
     Press(Qt::Key_Return);
-    const QString results = InStyle(kResultStringAttributes);
-    const QString errors = InStyle(kErrorStringAttributes);
+    const QString results = InStyle(Delegate()->styles().result());
+    const QString errors = InStyle(Delegate()->styles().error());
     if (rows[i].result.isNull()) {
       EXPECT_EQ(results, "");
     } else {
@@ -273,8 +273,8 @@ TEST(InputLine, EvaluationShowsResultsErrorsAndLogs) {
       EXPECT_TRUE(errors.contains(rows[i].error)) << errors.toStdString();
     }
     if (!rows[i].log.isNull()) {
-      EXPECT_TRUE(Serve([&] { return OutputSince(mark, kStderrStringAttributes).contains(rows[i].log); }, 3000))
-          << OutputSince(mark, kStderrStringAttributes).toStdString();
+      EXPECT_TRUE(Serve([&] { return OutputSince(mark, Delegate()->styles().standardError()).contains(rows[i].log); }, 3000))
+          << OutputSince(mark, Delegate()->styles().standardError()).toStdString();
     }
     // The outcome comes before the new prompt, and the console goes on.
     EXPECT_TRUE(Transcript().endsWith("\n> ")) << Transcript().toStdString();
@@ -283,13 +283,13 @@ TEST(InputLine, EvaluationShowsResultsErrorsAndLogs) {
   FreshConsole();
   Type("'still here'");
   Press(Qt::Key_Return);
-  EXPECT_EQ(InStyle(kResultStringAttributes), "'still here'");
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), "'still here'");
 }
 
 TEST(InputLine, TypedTextIsInTheInputStyle) {
   FreshConsole();
   Type("1+1");
-  EXPECT_EQ(InStyle(kInputStringAttributes), "1+1");
+  EXPECT_EQ(InStyle(Delegate()->styles().input()), "1+1");
 }
 
 TEST(InputLine, PromiseJobsRunBeforeReturnIsHandled) {
@@ -298,7 +298,7 @@ TEST(InputLine, PromiseJobsRunBeforeReturnIsHandled) {
   Press(Qt::Key_Return);
   // Nothing served in between: the job ran inside the key's handling.
   EXPECT_EQ(Evaluate("globalThis.seen"), "2");
-  EXPECT_EQ(InStyle(kResultStringAttributes), "Promise { undefined }");
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), "Promise { undefined }");
 }
 
 TEST(InputLine, AMissingInspectFunctionShowsAnErrorLine) {
@@ -308,9 +308,9 @@ TEST(InputLine, AMissingInspectFunctionShowsAnErrorLine) {
   FreshConsole();
   Type("1+1");
   Press(Qt::Key_Return);
-  EXPECT_TRUE(InStyle(kErrorStringAttributes).contains("util.inspect is not available"))
-      << InStyle(kErrorStringAttributes).toStdString();
-  EXPECT_EQ(InStyle(kResultStringAttributes), "");
+  EXPECT_TRUE(InStyle(Delegate()->styles().error()).contains("util.inspect is not available"))
+      << InStyle(Delegate()->styles().error()).toStdString();
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), "");
   EXPECT_TRUE(Transcript().endsWith("\n> "));
 
   // Looked up again at the next evaluation, once it is back.
@@ -318,7 +318,7 @@ TEST(InputLine, AMissingInspectFunctionShowsAnErrorLine) {
   FreshConsole();
   Type("1+1");
   Press(Qt::Key_Return);
-  EXPECT_EQ(InStyle(kResultStringAttributes), "2");
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), "2");
 }
 
 TEST(InputLine, TheConsoleScrollsToItsEndShortlyAfterAnEvaluation) {

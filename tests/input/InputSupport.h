@@ -82,7 +82,7 @@ inline QPoint PointAt(int position) {
 inline void FreshConsole() {
   Delegate()->clearHistory();
   View()->document()->clear();
-  QTextCursor(View()->document()).insertFragment(AppDelegate::linePrefix());
+  QTextCursor(View()->document()).insertFragment(Delegate()->linePrefix());
   View()->setSelectedRange({View()->textLength(), 0});
 }
 

@@ -129,14 +129,14 @@ TEST(RunawayLine, StoppedOrFinishedAndTheRuntimeGoesOn) {
     }
     EXPECT_FALSE(transcript.contains(kBusyLine)) << row.name << "\n" << qPrintable(transcript);
     EXPECT_TRUE(transcript.endsWith(QStringLiteral("\n> "))) << row.name << "\n" << qPrintable(transcript);
-    const QString errors = InStyle(kErrorStringAttributes);
+    const QString errors = InStyle(Delegate()->styles().error());
     if (row.error) {
       EXPECT_TRUE(errors.contains(QString::fromUtf8(row.error))) << row.name << "\n" << qPrintable(transcript);
     } else {
       EXPECT_TRUE(errors.isEmpty()) << row.name << "\n" << qPrintable(transcript);
     }
     if (row.result) {
-      EXPECT_TRUE(InStyle(kResultStringAttributes).startsWith(QString::fromUtf8(row.result)))
+      EXPECT_TRUE(InStyle(Delegate()->styles().result()).startsWith(QString::fromUtf8(row.result)))
           << row.name << "\n" << qPrintable(transcript);
     }
     ExpectUsable(row.name);
@@ -178,8 +178,8 @@ TEST(RunawayLine, APostponedQuitSaysSo) {
   Evaluate(QStringLiteral("globalThis.server = require('net').createServer().listen(0, '127.0.0.1'), 1"));
   Serve([] { return Evaluate(QStringLiteral("server.listening")) == QLatin1String("true"); });
   Delegate()->window()->findChild<QAction*>(QStringLiteral("terminate"))->trigger();
-  EXPECT_TRUE(Serve([&] { return !OutputSince(mark, kMetaStringAttributes).isEmpty(); }));
-  EXPECT_EQ(OutputSince(mark, kMetaStringAttributes),
+  EXPECT_TRUE(Serve([&] { return !OutputSince(mark, Delegate()->styles().meta()).isEmpty(); }));
+  EXPECT_EQ(OutputSince(mark, Delegate()->styles().meta()),
             QStringLiteral("Quit postponed: 1 event source still active; quit again to end now\n"));
 }
 

@@ -67,19 +67,19 @@ TEST(TypedLine, TopLevelAwaitShowsTheOutcomeWhenItSettles) {
     const int mark = OutputMark();
     for (const QString& line : rows[i].lines) Enter(line);
     const QString results = rows[i].results;
-    Serve([&] { return InStyle(kResultStringAttributes) == results && !InStyle(kErrorStringAttributes).isNull(); },
+    Serve([&] { return InStyle(Delegate()->styles().result()) == results && !InStyle(Delegate()->styles().error()).isNull(); },
           rows[i].error.isNull() ? 300 : 3000);
     Serve([] { return false; }, 150);
     if (!rows[i].transcript.isNull()) {
       EXPECT_EQ(Transcript(), rows[i].transcript);
     }
-    EXPECT_EQ(InStyle(kResultStringAttributes), rows[i].results);
+    EXPECT_EQ(InStyle(Delegate()->styles().result()), rows[i].results);
     if (rows[i].error.isNull()) {
-      EXPECT_EQ(InStyle(kErrorStringAttributes), "");
+      EXPECT_EQ(InStyle(Delegate()->styles().error()), "");
     } else {
-      EXPECT_TRUE(InStyle(kErrorStringAttributes).contains(rows[i].error)) << InStyle(kErrorStringAttributes).toStdString();
+      EXPECT_TRUE(InStyle(Delegate()->styles().error()).contains(rows[i].error)) << InStyle(Delegate()->styles().error()).toStdString();
     }
-    EXPECT_FALSE(OutputSince(mark, kStderrStringAttributes).contains("Unhandled rejection"));
+    EXPECT_FALSE(OutputSince(mark, Delegate()->styles().standardError()).contains("Unhandled rejection"));
     EXPECT_TRUE(Transcript().endsWith("\n> "));
   }
 }
@@ -90,14 +90,14 @@ TEST(TypedLine, UnderscoreHoldsTheLastResultUntilALineAssignsIt) {
   Enter("6*7");
   Enter("_ + 1");
   Enter("await Promise.resolve('settled')");
-  Serve([] { return InStyle(kResultStringAttributes).endsWith("'settled'"); }, 3000);
+  Serve([] { return InStyle(Delegate()->styles().result()).endsWith("'settled'"); }, 3000);
   Enter("_.length");
-  EXPECT_EQ(InStyle(kResultStringAttributes), "4243'settled'7");
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), "4243'settled'7");
   Enter("_ = 'mine'");
   Enter("1+1");
   Enter("_");
-  EXPECT_TRUE(InStyle(kResultStringAttributes).endsWith("'mine'2'mine'"));
-  EXPECT_TRUE(OutputSince(mark, kMetaStringAttributes).contains("Expression assignment to _ now disabled."));
+  EXPECT_TRUE(InStyle(Delegate()->styles().result()).endsWith("'mine'2'mine'"));
+  EXPECT_TRUE(OutputSince(mark, Delegate()->styles().meta()).contains("Expression assignment to _ now disabled."));
 }
 
 TEST(TypedLine, RequireResolvesAgainstTheWorkingDirectory) {
@@ -109,8 +109,8 @@ TEST(TypedLine, RequireResolvesAgainstTheWorkingDirectory) {
   FreshConsole();
   Enter(QStringLiteral("require('./%1').from").arg(name));
   file.remove();
-  EXPECT_EQ(InStyle(kResultStringAttributes), "'the working directory'");
-  EXPECT_EQ(InStyle(kErrorStringAttributes), "");
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), "'the working directory'");
+  EXPECT_EQ(InStyle(Delegate()->styles().error()), "");
 }
 
 TEST(TypedLine, ResultsAreColouredByKindUnlessTheSettingIsOff) {
@@ -123,7 +123,7 @@ TEST(TypedLine, ResultsAreColouredByKindUnlessTheSettingIsOff) {
     }
     return QColor();
   };
-  const QColor plain = kResultStringAttributes.foreground().color();
+  const QColor plain = Delegate()->styles().result().foreground().color();
   const struct {
     const char* what;
     QString entry;
@@ -160,11 +160,11 @@ TEST(TypedLine, ResultsAreColouredByKindUnlessTheSettingIsOff) {
   // Errors keep the error style; off, results are in the result style alone.
   FreshConsole();
   Enter("throw new TypeError('t')");
-  EXPECT_TRUE(InStyle(kErrorStringAttributes).contains("TypeError"));
+  EXPECT_TRUE(InStyle(Delegate()->styles().error()).contains("TypeError"));
   WriteConsoleSetting(QStringLiteral("colouredResults"), false);
   FreshConsole();
   Enter("[42, 'text']");
-  EXPECT_EQ(InStyle(kResultStringAttributes), "[ 42, 'text' ]");
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), "[ 42, 'text' ]");
 }
 
 TEST(TypedLine, ImportFromTypedLinesResolvesAgainstTheWorkingDirectory) {
@@ -189,17 +189,17 @@ TEST(TypedLine, ImportFromTypedLinesResolvesAgainstTheWorkingDirectory) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
     FreshConsole();
     Enter(rows[i].line);
-    Serve([&] { return !rows[i].result.isEmpty() && InStyle(kResultStringAttributes).startsWith(rows[i].result); },
+    Serve([&] { return !rows[i].result.isEmpty() && InStyle(Delegate()->styles().result()).startsWith(rows[i].result); },
           rows[i].result.isEmpty() ? 300 : 5000);
     if (rows[i].result.isEmpty()) {
-      EXPECT_EQ(InStyle(kResultStringAttributes), "");
+      EXPECT_EQ(InStyle(Delegate()->styles().result()), "");
     } else {
-      EXPECT_TRUE(InStyle(kResultStringAttributes).startsWith(rows[i].result)) << InStyle(kResultStringAttributes).toStdString();
+      EXPECT_TRUE(InStyle(Delegate()->styles().result()).startsWith(rows[i].result)) << InStyle(Delegate()->styles().result()).toStdString();
     }
-    EXPECT_EQ(InStyle(kErrorStringAttributes), "");
+    EXPECT_EQ(InStyle(Delegate()->styles().error()), "");
   }
   FreshConsole();
   Enter("answer");
-  EXPECT_EQ(InStyle(kResultStringAttributes), "42");
+  EXPECT_EQ(InStyle(Delegate()->styles().result()), "42");
   file.remove();
 }

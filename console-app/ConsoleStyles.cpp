@@ -1,4 +1,5 @@
-// The console's styles and its prompt.
+#include "ConsoleStyles.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFontDatabase>
@@ -6,21 +7,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include <memory>
-
-#include "AppDelegate.h"
 #include "ConsoleSettings.h"
 #include "halvorn/Assert.h"
-
-QTextDocumentFragment kNewlineAttrStr;
-QColor kInputLineColor;
-QTextCharFormat kLinePrefixAttributes;
-QTextCharFormat kInputStringAttributes;
-QTextCharFormat kResultStringAttributes;
-QTextCharFormat kErrorStringAttributes;
-QTextCharFormat kStdoutStringAttributes;
-QTextCharFormat kStderrStringAttributes;
-QTextCharFormat kMetaStringAttributes;
 
 namespace {
 
@@ -28,8 +16,6 @@ namespace {
 // application's fixed-pitch font for good.
 constexpr char kPreferredFontFamily[] = "M+ 1m light";
 constexpr char kFixedPitchFontKey[] = "fixedPitchFont";
-constexpr qreal kLargeFontSize = 13;
-constexpr qreal kSmallFontSize = 11;
 
 QTextCharFormat Style(const QFont& font, const QColor& color) {
   QTextCharFormat format;
@@ -50,10 +36,10 @@ QColor White(qreal white, qreal alpha) { return QColor::fromRgbF(white, white, w
 
 QFont LargeFont() {
   const QString preferred = QString::fromLatin1(kPreferredFontFamily);
-  if (!QFontDatabase::hasFamily(preferred)) return UserFixedPitchFont(kLargeFontSize);
+  if (!QFontDatabase::hasFamily(preferred)) return UserFixedPitchFont(kConsoleFontSize);
   WriteConsoleSetting(QString::fromLatin1(kFixedPitchFontKey), preferred);
   QFont font(preferred);
-  font.setPointSizeF(kLargeFontSize);
+  font.setPointSizeF(kConsoleFontSize);
   return font;
 }
 
@@ -67,29 +53,34 @@ QFont UserFixedPitchFont(qreal pointSize) {
   return font;
 }
 
-void AppDelegate::load() {
-  static bool loaded = false;
-  if (loaded) return;
+ConsoleStyles ConsoleStyles::make() {
   HALVORN_ASSERT(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr);
-  loaded = true;
-
   const QFont large = LargeFont();
-  const QFont small = UserFixedPitchFont(kSmallFontSize);
-  kNewlineAttrStr = NewlineWithoutAttributes();
-  kInputLineColor = White(1.0, 0.8);
-
-  kLinePrefixAttributes = Style(large, White(1.0, 0.4));
-  kInputStringAttributes = Style(large, kInputLineColor);
-  kResultStringAttributes = Style(large, QColor::fromRgbF(0.7, 0.9, 1.0, 0.8));
-  kErrorStringAttributes = Style(large, QColor::fromRgbF(1.0, 0.5, 0.5, 0.9));
-  kStdoutStringAttributes = Style(small, QColor::fromRgbF(0.8, 1.0, 0.8, 0.8));
-  kStderrStringAttributes = Style(small, QColor::fromRgbF(1.0, 0.8, 0.8, 0.8));
-  kMetaStringAttributes = Style(small, QColor::fromRgbF(1.0, 1.0, 1.0, 0.4));
+  const QFont small = UserFixedPitchFont(kOutputFontSize);
+  ConsoleStyles styles;
+  styles.newline_ = NewlineWithoutAttributes();
+  styles.inputLineColor_ = White(1.0, 0.8);
+  styles.formats_[Prompt] = Style(large, White(1.0, 0.4));
+  styles.formats_[Input] = Style(large, styles.inputLineColor_);
+  styles.formats_[Result] = Style(large, QColor::fromRgbF(0.7, 0.9, 1.0, 0.8));
+  styles.formats_[Error] = Style(large, QColor::fromRgbF(1.0, 0.5, 0.5, 0.9));
+  styles.formats_[Stdout] = Style(small, QColor::fromRgbF(0.8, 1.0, 0.8, 0.8));
+  styles.formats_[Stderr] = Style(small, QColor::fromRgbF(1.0, 0.8, 0.8, 0.8));
+  styles.formats_[Meta] = Style(small, QColor::fromRgbF(1.0, 1.0, 1.0, 0.4));
+  return styles;
 }
 
-QTextDocumentFragment AppDelegate::linePrefix() {
+ConsoleStyles ConsoleStyles::zoomed(double factor) const {
+  ConsoleStyles styles = *this;
+  for (int i = 0; i < kCount; ++i) {
+    styles.formats_[i].setFontPointSize((i < Stdout ? kConsoleFontSize : kOutputFontSize) * factor);
+  }
+  return styles;
+}
+
+QTextDocumentFragment ConsoleStyles::linePrefix() const {
   QTextDocument document;
   QTextCursor cursor(&document);
-  cursor.insertText(QDateTime::currentDateTime().toString(kLinePrefixFormat), kLinePrefixAttributes);
+  cursor.insertText(QDateTime::currentDateTime().toString(kLinePrefixFormat), prompt());
   return QTextDocumentFragment(&document);
 }
