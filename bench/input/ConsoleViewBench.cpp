@@ -21,13 +21,10 @@
 // The bench runs in the combined loop, in a temporary home (the user's
 // settings are never touched). Its figures go to a copy of standard output
 // taken before the console captured it.
-#include <unistd.h>
-
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -39,38 +36,21 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "support/ConsoleBench.h"
 #include "ConsoleSettings.h"
 #include "HistorySearch.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
 
 using namespace halvorn;
+using namespace console_bench;
 
 namespace {
 
-FILE* gReport = stdout;
-
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double Time(F&& body) {
-  const auto start = Clock::now();
-  body();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-AppDelegate* Delegate() {
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (auto* delegate = window->findChild<AppDelegate*>()) return delegate;
-  }
-  return nullptr;
-}
-
-void ClearConsole(AppDelegate* delegate) {
-  delegate->clearScrollback();
-  delegate->replaceInputLineWithString(QString());
+// A fresh prompt, and no history: a long entry must not be kept from run to run.
+void ClearConsoleAndHistory(AppDelegate* delegate) {
   delegate->clearHistory();
-  delegate->textView()->setSelectedRange({delegate->textView()->textLength(), 0});
+  ClearConsole(delegate);
 }
 
 // Evaluates `source` and shows it with util.inspect, as the console must.
@@ -109,7 +89,7 @@ double AnswerOnePlusOne(ConsoleTextView* view) {
 }
 
 void BenchPaste(AppDelegate* delegate, int length) {
-  ClearConsole(delegate);
+  ClearConsoleAndHistory(delegate);
   ConsoleTextView* view = delegate->textView();
   const QString literal = QLatin1Char('\'') + QString(length - 2, u'x') + QLatin1Char('\'');
   QGuiApplication::clipboard()->setText(literal + QLatin1Char('\n'));
@@ -122,7 +102,7 @@ void BenchPaste(AppDelegate* delegate, int length) {
 }
 
 void BenchResult(AppDelegate* delegate, int length) {
-  ClearConsole(delegate);
+  ClearConsoleAndHistory(delegate);
   ConsoleTextView* view = delegate->textView();
   {
     v8::HandleScope scope(v8::Isolate::GetCurrent());
@@ -140,45 +120,33 @@ void BenchResult(AppDelegate* delegate, int length) {
   NodeJS::eval(QStringLiteral("require('util').inspect.defaultOptions.maxStringLength = 10000"));
 }
 
-struct Samples {
-  std::vector<double> values;
-  double median() {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-  }
-  double p99() {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, values.size() * 99 / 100)];
-  }
-};
-
 void BenchCompletion(AppDelegate* delegate, const char* what, const QString& typed, const QString& listing) {
   ConsoleTextView* view = delegate->textView();
   auto* popup = view->findChild<QListWidget*>(QStringLiteral("completions"));
-  Samples console, script, keystroke;
+  std::vector<double> console, script, keystroke;
   for (int round = 0; round < 50; ++round) {
-    ClearConsole(delegate);
+    ClearConsoleAndHistory(delegate);
     QTest::keyClicks(view, typed);
-    console.values.push_back(Time([&] {
+    console.push_back(Time([&] {
       QTest::keyClick(view, Qt::Key_Space, Qt::ControlModifier);
       popup->grab();
       Paint(view);
     }));
     if (!popup->isVisible() || popup->count() == 0) std::abort();
     QTest::keyClick(view, Qt::Key_Escape);
-    script.values.push_back(Time([&] {
+    script.push_back(Time([&] {
       v8::HandleScope scope(v8::Isolate::GetCurrent());
       NodeJS::eval(listing);
     }));
-    keystroke.values.push_back(Time([&] {
+    keystroke.push_back(Time([&] {
       QTest::keyClick(view, Qt::Key_A);
       Paint(view);
     }));
   }
   std::fprintf(gReport, "complete %-12s %6d names  console median %6.2f ms  p99 %6.2f ms | listing in script median "
                         "%6.2f ms | ratio %5.2f | one typed character %5.2f ms | target: console <= 50 ms\n",
-               what, popup->count(), console.median(), console.p99(), script.median(),
-               script.median() > 0 ? console.median() / script.median() : 0.0, keystroke.median());
+               what, popup->count(), Summarise(console).median, Summarise(console).p99, Summarise(script).median,
+               Summarise(script).median > 0 ? Summarise(console).median / Summarise(script).median : 0.0, Summarise(keystroke).median);
   std::fflush(gReport);
 }
 
@@ -190,48 +158,36 @@ void BenchSearch(AppDelegate* delegate) {
   for (const QString& entry : entries) delegate->appendToInputHistory(entry);
   ConsoleTextView* view = delegate->textView();
   const QString query = QStringLiteral("number 1");
-  Samples console, find, keystroke;
+  std::vector<double> console, find, keystroke;
   for (int round = 0; round < 40; ++round) {
-    ClearConsole(delegate);
+    ClearConsoleAndHistory(delegate);
     QTest::keyClick(view, Qt::Key_R, Qt::ControlModifier);
     auto* field = view->findChild<QLineEdit*>(QStringLiteral("historySearchField"));
     if (!field || !field->isVisible()) std::abort();
     for (QChar c : query) {
-      console.values.push_back(Time([&] {
+      console.push_back(Time([&] {
         QTest::keyClick(field, c.toLatin1());
         field->parentWidget()->grab();
       }));
     }
     QTest::keyClick(field, Qt::Key_Escape);
-    find.values.push_back(Time([&] { HistorySearch::find(entries, query, entries.size()); }));
-    keystroke.values.push_back(Time([&] {
+    find.push_back(Time([&] { HistorySearch::find(entries, query, entries.size()); }));
+    keystroke.push_back(Time([&] {
       QTest::keyClick(view, Qt::Key_A);
       Paint(view);
     }));
   }
   std::fprintf(gReport, "search   1000 entries  per key median %6.3f ms  p99 %6.3f ms | substring search alone %6.3f ms "
                         "| ratio %6.1f | one typed character %5.2f ms | target: per key <= 5 ms\n",
-               console.median(), console.p99(), find.median(),
-               find.median() > 0 ? console.median() / find.median() : 0.0, keystroke.median());
+               Summarise(console).median, Summarise(console).p99, Summarise(find).median,
+               Summarise(find).median > 0 ? Summarise(console).median / Summarise(find).median : 0.0, Summarise(keystroke).median);
   std::fflush(gReport);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static QTemporaryDir home;
-  setenv("HOME", qPrintable(home.path()), 1);
-  setenv("XDG_CONFIG_HOME", qPrintable(home.path() + QStringLiteral("/.config")), 1);
-  gReport = fdopen(dup(fileno(stdout)), "w");
-
-  halvorn::Application::sharedApplication(argc, argv);
-  QTimer::singleShot(0, [] {
-    AppDelegate* delegate = Delegate();
-    if (!delegate) {
-      std::fprintf(gReport, "the main window's .ui file made no AppDelegate\n");
-      halvorn::exitProcess(1);
-    }
+  return RunInOstrelle(argc, argv, [](AppDelegate* delegate) {
     v8::HandleScope scope(v8::Isolate::GetCurrent());
     for (int length : {100'000, 1'000'000, 10'000'000}) BenchPaste(delegate, length);
     for (int length : {100'000, 1'000'000, 10'000'000}) BenchResult(delegate, length);
@@ -244,5 +200,4 @@ int main(int argc, char* argv[]) {
     BenchSearch(delegate);
     halvorn::exitProcess(0);
   });
-  return NodeJSApplicationMain(argc, argv);
 }

@@ -18,12 +18,10 @@
 // The bench runs in the combined loop, in a temporary home (the user's
 // settings are never touched). Its figures go to a copy of standard output
 // taken before the console captured it.
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -40,33 +38,18 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "support/ConsoleBench.h"
 #include "ConsoleSettings.h"
 #include "HistoryStore.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
 
 using namespace halvorn;
+using namespace console_bench;
 
 namespace {
 
-FILE* gReport = stdout;
 int gRounds = 1000;
-
-using Clock = std::chrono::steady_clock;
-
-double Milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-struct Figures {
-  double median = 0;
-  double p99 = 0;
-};
-
-Figures Summarise(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  if (samples.empty()) return {};
-  const auto at = [&samples](double q) { return samples[std::min(samples.size() - 1, size_t(q * samples.size()))]; };
-  return {at(0.5), at(0.99)};
-}
 
 void Report(const char* what, const Figures& subject, const char* baselineName, const Figures& baseline,
             const char* target) {
@@ -75,26 +58,6 @@ void Report(const char* what, const Figures& subject, const char* baselineName, 
                what, subject.median, subject.p99, baselineName, baseline.median, baseline.p99,
                baseline.median > 0 ? subject.median / baseline.median : 0.0, target);
   std::fflush(gReport);
-}
-
-AppDelegate* Delegate() {
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (auto* delegate = window->findChild<AppDelegate*>()) return delegate;
-  }
-  return nullptr;
-}
-
-template <typename F>
-double Time(F&& body) {
-  const auto start = Clock::now();
-  body();
-  return Milliseconds(Clock::now() - start);
-}
-
-void ClearConsole(AppDelegate* delegate) {
-  delegate->clearScrollback();
-  delegate->replaceInputLineWithString(QString());
-  delegate->textView()->setSelectedRange({delegate->textView()->textLength(), 0});
 }
 
 // --- Return on 1+1.
@@ -241,20 +204,8 @@ void BenchDelay(AppDelegate* delegate, std::function<void()> then) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (argc > 1) gRounds = std::max(10, std::atoi(argv[1]));
-  static QTemporaryDir home;
-  setenv("HOME", qPrintable(home.path()), 1);
-  setenv("XDG_CONFIG_HOME", qPrintable(home.path() + QStringLiteral("/.config")), 1);
-  gReport = fdopen(dup(fileno(stdout)), "w");
-
-  halvorn::Application::sharedApplication(argc, argv);
-  QTimer::singleShot(0, [] {
-    AppDelegate* delegate = Delegate();
-    if (!delegate) {
-      std::fprintf(gReport, "the main window's .ui file made no AppDelegate\n");
-      halvorn::exitProcess(1);
-    }
+  return RunInOstrelle(argc, argv, [](AppDelegate* delegate) {
     std::fprintf(gReport, "input-bench: %d rounds\n", gRounds);
     BenchReturn(delegate, false);
     BenchReturn(delegate, true);
@@ -263,5 +214,4 @@ int main(int argc, char* argv[]) {
     // The key-delay bench runs in the combined loop itself.
     QTimer::singleShot(0, [delegate] { BenchDelay(delegate, [] { halvorn::exitProcess(0); }); });
   });
-  return NodeJSApplicationMain(argc, argv);
 }

@@ -14,12 +14,10 @@
 // The bench runs in the combined loop, in a temporary home. Its figures go to
 // a copy of standard output taken before the console captured it.
 #include <node.h>
-#include <unistd.h>
 #include <uv.h>
 
 #include <QCoreApplication>
 #include <QKeyEvent>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -37,30 +35,16 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "support/ConsoleBench.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSWatchdog.h"
 
 using namespace halvorn;
-using Clock = std::chrono::steady_clock;
+using namespace console_bench;
 
 namespace {
 
-FILE* gReport = stdout;
 int gRounds = 40;
-
-double Milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-struct Figures {
-  double median = 0;
-  double p99 = 0;
-};
-
-Figures Summarise(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  if (samples.empty()) return {};
-  const auto at = [&samples](double q) { return samples[std::min(samples.size() - 1, size_t(q * samples.size()))]; };
-  return {at(0.5), at(0.99)};
-}
 
 void Report(const char* what, const Figures& subject, const char* baselineName, const Figures& baseline,
             const char* target) {
@@ -88,19 +72,6 @@ bool SpinUntil(const std::function<bool()>& done, int timeoutMs) {
 void SpinFor(int ms) {
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
   SpinUntil([&] { return Clock::now() >= end; }, ms + 1000);
-}
-
-AppDelegate* Delegate() {
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (auto* delegate = window->findChild<AppDelegate*>()) return delegate;
-  }
-  return nullptr;
-}
-
-void ClearConsole(AppDelegate* delegate) {
-  delegate->clearScrollback();
-  delegate->replaceInputLineWithString(QString());
-  delegate->textView()->setSelectedRange({delegate->textView()->textLength(), 0});
 }
 
 // Paints of the console pane, with the moment of the last one.
@@ -208,25 +179,15 @@ void BenchReturn(AppDelegate* delegate) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (argc > 1) gRounds = std::max(10, std::atoi(argv[1]));
-  static QTemporaryDir home;
-  setenv("HOME", qPrintable(home.path()), 1);
-  setenv("XDG_CONFIG_HOME", qPrintable(home.path() + QStringLiteral("/.config")), 1);
-  gReport = fdopen(dup(fileno(stdout)), "w");
-
-  halvorn::Application::sharedApplication(argc, argv);
-  QTimer::singleShot(1, [] {
-    AppDelegate* delegate = Delegate();
-    if (!delegate) {
-      std::fprintf(gReport, "the main window's .ui file made no AppDelegate\n");
-      halvorn::exitProcess(1);
-    }
-    v8::HandleScope scope(v8::Isolate::GetCurrent());
-    std::fprintf(gReport, "interrupt-bench: %d rounds (return: %d)\n", gRounds, gRounds * 25);
-    BenchReturn(delegate);
-    BenchCtrlC(delegate);
-    halvorn::exitProcess(0);
-  });
-  return NodeJSApplicationMain(argc, argv);
+  return RunInOstrelle(
+      argc, argv,
+      [](AppDelegate* delegate) {
+        v8::HandleScope scope(v8::Isolate::GetCurrent());
+        std::fprintf(gReport, "interrupt-bench: %d rounds (return: %d)\n", gRounds, gRounds * 25);
+        BenchReturn(delegate);
+        BenchCtrlC(delegate);
+        halvorn::exitProcess(0);
+      },
+      1);
 }
