@@ -81,7 +81,10 @@ void OpenNodeStdioStreams() {
 
 }  // namespace
 
-AppDelegate::AppDelegate() : styles_(ConsoleStyles::make()) {}
+AppDelegate::AppDelegate()
+    : styles_(ConsoleStyles::make()),
+      historyWalk_([this](const QString& entry) { return replaceInputLineWithString(entry); },
+                   [this](const QTextDocumentFragment& line) { replaceInputLineWithAttributedString(line); }) {}
 
 AppDelegate::~AppDelegate() {
   HistoryStore::shared().setNoticeHandler(nullptr);

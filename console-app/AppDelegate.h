@@ -40,6 +40,7 @@
 
 #include "ConsoleStyles.h"
 #include "ConsoleTextView.h"
+#include "HistoryWalk.h"
 #include "halvorn/NodeJSWatchdog.h"
 #include "halvorn/platform/Application.h"
 
@@ -144,8 +145,8 @@ class AppDelegate : public QObject,
   // History browsing: 0 when not browsing, else the position (1 = newest)
   // of the entry shown; and the input line saved when browsing began
   // (empty: none).
-  quint64 historyCursor() const { return historyCursor_; }
-  QTextDocumentFragment uncommitedHistoryEntry() const { return uncommitedHistoryEntry_; }
+  quint64 historyCursor() const { return historyWalk_.cursor(); }
+  QTextDocumentFragment uncommitedHistoryEntry() const { return historyWalk_.keptLine(); }
 
  public slots:
   // View › Zoom In, Zoom Out, Actual Size: both panes' fonts (FontZoom.h).
@@ -251,9 +252,7 @@ class AppDelegate : public QObject,
 
   // ===== History navigation and key routing (AppDelegateHistoryNavigation.cpp) =====
 
-  // Up: one entry older (the line being typed is kept when the walk begins);
-  // at the oldest, nothing changes. Down: one entry newer; from the newest,
-  // the kept line comes back and the walk ends. Both then emit
+  // Up: one entry older, Down: one entry newer (HistoryWalk). Both then emit
   // process.emit('keyPress', 126 or 125) to the script; what a listener does
   // or throws is its own. The stored list is read afresh at every press; when
   // it shrank elsewhere during a walk, the cursor is clamped to it.
@@ -315,11 +314,6 @@ class AppDelegate : public QObject,
   int inputStart() const;
   // Enters text with line breaks as textViewShouldChangeTextInRange says.
   void enterLines(TextRange range, const QString& replacement);
-  // Shows the entry at historyCursor_ (1 = newest) and returns the line it
-  // replaced; shows nothing when the cursor is outside the list.
-  QTextDocumentFragment replaceInputLineFromHistory(const QStringList& history);
-  // Puts the line kept when the walk began back, and ends the walk.
-  void endHistoryWalk();
 
  private:
   void stdoutReadCompletion(const QByteArray& data);
@@ -344,8 +338,8 @@ class AppDelegate : public QObject,
   class Completer* completer_ = nullptr;
   class FontZoom* fontZoom_ = nullptr;
   class EntryEditor* entryEditor_ = nullptr;
-  quint64 historyCursor_ = 0;
-  QTextDocumentFragment uncommitedHistoryEntry_;
+  // The arrow keys' walk through the stored history (HistoryWalk.h).
+  HistoryWalk historyWalk_;
   // The last proposed selection that began before the input start, copied
   // when the selection is finished; length 0 when there is none.
   TextRange pendingCopy_;

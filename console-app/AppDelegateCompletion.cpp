@@ -48,8 +48,7 @@ void AppDelegate::setUpCompletionAndZoom() {
         textView_, [] { return storedInputHistory(); },
         [this](const QString& entry) {
           // Taken like a typed line: no history walk goes on from it.
-          historyCursor_ = 0;
-          uncommitedHistoryEntry_ = QTextDocumentFragment();
+          historyWalk_.forget();
           replaceInputLineWithString(input_text::OnOneLine(entry));
           textView_->setSelectedRange({textView_->textLength(), 0});
         });

@@ -8,6 +8,5 @@ void AppDelegate::appendToInputHistory(const QString& entry) { HistoryStore::sha
 
 void AppDelegate::clearHistory(QObject*) {
   HistoryStore::shared().clear();
-  uncommitedHistoryEntry_ = QTextDocumentFragment();
-  historyCursor_ = 0;
+  historyWalk_.forget();
 }

@@ -1,10 +1,6 @@
-// The arrow keys: walking the stored history, and announcing both arrows to
-// the script as process.emit('keyPress', code). Escape and Tab do nothing.
-//
-// Browsing: historyCursor_ is 0 while the line the user types is shown, k
-// while the k-th newest entry is (1 = newest). The line shown when a walk
-// began is kept in uncommitedHistoryEntry_ for as long as the walk lasts,
-// also when that line was empty.
+// The arrow keys: walking the stored history (HistoryWalk), and announcing
+// both arrows to the script as process.emit('keyPress', code). Escape and Tab
+// do nothing.
 #include <v8.h>
 
 #include <QKeyEvent>
@@ -13,7 +9,6 @@
 
 #include "AppDelegate.h"
 #include "ConsoleTextView.h"
-#include "InputText.h"
 #include "halvorn/NodeJSFunction.h"
 #include "halvorn/NodeJSScript.h"
 
@@ -47,52 +42,14 @@ void EmitDownKey() {
 
 }  // namespace
 
-QTextDocumentFragment AppDelegate::replaceInputLineFromHistory(const QStringList& history) {
-  const qsizetype index = history.size() - static_cast<qsizetype>(historyCursor_);
-  if (index < 0 || index >= history.size()) return {};
-  // Entries written by other means may hold line breaks; the input line is
-  // the console's last line, so they are shown on one.
-  return replaceInputLineWithString(input_text::OnOneLine(history.at(index)));
-}
-
 void AppDelegate::consoleTextViewArrowUpKeyEvent(QKeyEvent* event) {
-  const QStringList history = storedInputHistory();
-  const auto count = static_cast<quint64>(history.size());
-  if (count >= historyCursor_ + 1) {
-    const bool walkBegins = historyCursor_ == 0;
-    ++historyCursor_;
-    const QTextDocumentFragment shown = replaceInputLineFromHistory(history);
-    if (walkBegins) uncommitedHistoryEntry_ = shown;
-  } else if (count == 0 && historyCursor_ > 0) {
-    // The list was emptied elsewhere during the walk.
-    endHistoryWalk();
-  } else {
-    // At the oldest entry (or beyond it, when the list shrank elsewhere): what
-    // is shown stays.
-    historyCursor_ = count;
-  }
+  historyWalk_.older(storedInputHistory());
   EmitUpKey(ConsoleTextView::virtualKeyCode(event));
 }
 
 void AppDelegate::consoleTextViewArrowDownKeyEvent(QKeyEvent*) {
-  const QStringList history = storedInputHistory();
-  const auto count = static_cast<quint64>(history.size());
-  // When the list shrank elsewhere, one step down from beyond its oldest
-  // entry shows that entry.
-  if (historyCursor_ > count + 1) historyCursor_ = count + 1;
-  if (count > 0 && historyCursor_ > 1) {
-    --historyCursor_;
-    replaceInputLineFromHistory(history);
-  } else if (historyCursor_ >= 1) {
-    endHistoryWalk();
-  }
+  historyWalk_.newer(storedInputHistory());
   EmitDownKey();
-}
-
-void AppDelegate::endHistoryWalk() {
-  replaceInputLineWithAttributedString(uncommitedHistoryEntry_);
-  uncommitedHistoryEntry_ = QTextDocumentFragment();
-  historyCursor_ = 0;
 }
 
 void AppDelegate::consoleTextViewEscKeyEvent(QKeyEvent*) {}

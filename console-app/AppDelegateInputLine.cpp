@@ -178,8 +178,7 @@ void AppDelegate::eval(const QString& text, bool wrapped) {
                      .arg(input_text::kLongestHistoryEntry),
                  styles_.meta());
   }
-  historyCursor_ = 0;
-  uncommitedHistoryEntry_ = QTextDocumentFragment();
+  historyWalk_.forget();
 
   v8::HandleScope scope(isolate);
   NodeJSError error;
