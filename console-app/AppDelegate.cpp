@@ -128,9 +128,9 @@ void AppDelegate::awakeFromNib() {
 void AppDelegate::applicationWillFinishLaunching() {
   halvorn::Log("applicationWillFinishLaunching");
   nodeStdoutPipe_ = std::make_unique<OutputCapture>(
-      fileno(stdout), [this](const QByteArray& data) { stdoutReadCompletion(data); });
+      fileno(stdout), [this](const QByteArray& data) { captured(OutputPane::Stdout, data); });
   nodeStderrPipe_ = std::make_unique<OutputCapture>(
-      fileno(stderr), [this](const QByteArray& data) { stderrReadCompletion(data); });
+      fileno(stderr), [this](const QByteArray& data) { captured(OutputPane::Stderr, data); });
   // A pipe would make the C library buffer standard output in blocks; native
   // code's lines show as they are printed, as on a terminal.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -161,20 +161,13 @@ void AppDelegate::applicationWillTerminate() {
 
 // --- Output.
 
-void AppDelegate::stdoutReadCompletion(const QByteArray& data) { _handleOutput(data, styles_.standardOutput()); }
-
-void AppDelegate::stderrReadCompletion(const QByteArray& data) { _handleOutput(data, styles_.standardError()); }
-
-void AppDelegate::_handleOutput(const QByteArray& data, const QTextCharFormat& attrs) {
+void AppDelegate::captured(int stream, const QByteArray& data) {
   // The pane scrolls to its end once the text is placed (see OutputPane).
-  if (outputPane_) {
-    outputPane_->append(&attrs == &styles_.standardError() ? OutputPane::Stderr : OutputPane::Stdout,
-                        stringFromData(data), attrs);
-  }
+  if (outputPane_) outputPane_->appendCaptured(static_cast<OutputPane::Stream>(stream), data);
 }
 
 QString AppDelegate::stringFromData(const QByteArray& data) {
-  return QByteArrayView(data).isValidUtf8() ? QString::fromUtf8(data) : QString::fromLatin1(data);
+  return OutputPane::decode(data);
 }
 
 void AppDelegate::appendOutput(const QString& text, const QTextCharFormat& attrs) {

@@ -108,8 +108,7 @@ class AppDelegate : public QObject,
 
   // --- Output and the console's text (AppDelegate.cpp).
 
-  // `data` as UTF-8 when it is valid UTF-8, else as ISO Latin 1 (each byte
-  // the code point of its value), so decoding never fails.
+  // OutputPane::decode(data): captured bytes as the output pane shows them.
   static QString stringFromData(const QByteArray& data);
 
   // Appends a notice to the output pane's text, without scrolling; it waits
@@ -316,11 +315,9 @@ class AppDelegate : public QObject,
   void enterLines(TextRange range, const QString& replacement);
 
  private:
-  void stdoutReadCompletion(const QByteArray& data);
-  void stderrReadCompletion(const QByteArray& data);
-  // One chunk of captured output: decoded, appended in `attrs`, output pane
-  // scrolled to its end.
-  void _handleOutput(const QByteArray& data, const QTextCharFormat& attrs);
+  // One chunk of captured output of `stream` (an OutputPane::Stream), for
+  // the output pane when there is one.
+  void captured(int stream, const QByteArray& data);
   void appendFragment(const QTextDocumentFragment& fragment);
 
   ConsoleStyles styles_;

@@ -1,5 +1,6 @@
 #include "OutputPane.h"
 
+#include <QByteArrayView>
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -76,6 +77,14 @@ OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, const Conso
   holdTimer_.setSingleShot(true);
   holdTimer_.setInterval(kSpliceHoldMs);
   connect(&holdTimer_, &QTimer::timeout, this, [this] { merger_.expire(); });
+}
+
+void OutputPane::appendCaptured(Stream stream, const QByteArray& data) {
+  append(stream, decode(data), stream == Stderr ? styles_->standardError() : styles_->standardOutput());
+}
+
+QString OutputPane::decode(const QByteArray& data) {
+  return QByteArrayView(data).isValidUtf8() ? QString::fromUtf8(data) : QString::fromLatin1(data);
 }
 
 void OutputPane::setScrollbackLines(qint64 lines) { limit_ = std::max<qint64>(1, lines); }

@@ -42,6 +42,12 @@ class OutputPane : public QObject {
   // Appends `text` of `stream` in `format`. Captured output (Stdout, Stderr)
   // also scrolls the pane to its end once placed.
   void append(Stream stream, const QString& text, const QTextCharFormat& format);
+  // One chunk captured from `stream` (Stdout or Stderr): decoded (decode()),
+  // appended in that stream's style.
+  void appendCaptured(Stream stream, const QByteArray& data);
+  // `data` as UTF-8 when it is valid UTF-8, else as ISO Latin 1 (each byte
+  // the code point of its value), so decoding never fails.
+  static QString decode(const QByteArray& data);
 
   // Empties the pane (what is kept for saving stays).
   void clear();
