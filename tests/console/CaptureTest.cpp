@@ -460,6 +460,10 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
   EXPECT_FALSE(Delegate()->saveOutputTo(bad));
   SpinFor(20);
   EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("Cannot save the output to ") + bad));
+  // The log's line on it comes through the capture's pipe, later: it is
+  // waited for, so that it does not land in the pane after the clearing.
+  EXPECT_TRUE(SpinUntil([&] { return view->toPlainText().contains(QStringLiteral("Save Output As: cannot save to ") + bad); },
+                        60000));
 
   // Kept where no other process can open it: every file of ours in the
   // temporary folder has no name and is private.
