@@ -2,6 +2,7 @@
 
 #include <node.h>
 
+#include "../runtime/Runtime.h"
 #include "CombinedLoop.h"
 #include "halvorn/Assert.h"
 #include "halvorn/Log.h"
@@ -21,6 +22,10 @@ HostState& HostState::Current() {
 HostState* HostState::Find(v8::Isolate* isolate) {
   if (!isolate) return nullptr;
   return static_cast<HostState*>(isolate->GetData(kSlot));
+}
+
+HostState* HostState::FindCurrent() {
+  return runtime::V8Initialized() ? Find(v8::Isolate::GetCurrent()) : nullptr;
 }
 
 HostState::HostState(v8::Isolate* isolate) : isolate_(isolate) {}

@@ -37,6 +37,8 @@ class HostState {
   static HostState& Current();
   // The isolate's state, or null before anything made it.
   static HostState* Find(v8::Isolate* isolate);
+  // The current isolate's, or null (before the runtime started as well).
+  static HostState* FindCurrent();
 
   HostState(const HostState&) = delete;
   HostState& operator=(const HostState&) = delete;

@@ -58,12 +58,12 @@ void SetInterrupted(NodeJSError* error) { SetError(error, QString::fromLatin1(No
 
 v8::Local<v8::Context> NodeJS::mainContext() {
   // Before the runtime starts there is no isolate, and so no state.
-  const host::HostState* state = host::HostState::Find(v8::Isolate::GetCurrent());
+  const host::HostState* state = host::HostState::FindCurrent();
   return state ? state->mainContext() : v8::Local<v8::Context>();
 }
 
 v8::Local<v8::Object> NodeJS::process() {
-  host::HostState* state = host::HostState::Find(v8::Isolate::GetCurrent());
+  host::HostState* state = host::HostState::FindCurrent();
   if (!state || !state->hasMainContext()) return {};
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);

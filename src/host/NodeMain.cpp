@@ -31,7 +31,7 @@ void LoadMainInterface() {
 }  // namespace
 
 bool ServeUntil(const std::function<bool()>& done, int timeoutMs) {
-  HostState* state = HostState::Find(v8::Isolate::GetCurrent());
+  HostState* state = HostState::FindCurrent();
   CombinedLoop* combined = state ? state->combinedLoop() : nullptr;
   if (!combined) {
     halvorn::Log("NodeJS::runLoopUntil: the combined loop is not running");

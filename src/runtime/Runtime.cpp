@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@ bool gLoopRunning = false;
 LoopArguments* gLoopArguments = nullptr;
 node::Environment* gEnvironment = nullptr;
 const StartOptions* gStartOptions = nullptr;
+std::atomic<bool> gV8Initialized{false};
 // import() works in code whose script carries host-defined options that node's
 // module loader registered; a bare v8::Script::Compile has none. Each anchor is
 // a function node's CommonJS loader compiled as a module at some file, so
@@ -310,6 +312,8 @@ v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate) {
   return gEvalImport.options.Get(isolate);
 }
 
+bool V8Initialized() { return gV8Initialized; }
+
 void ExitProcess(int status) { EndProcess(gEnvironment, status, BeforeExit); }
 
 int Start(int argc, char** argv, const StartOptions& options) {
@@ -320,6 +324,7 @@ int Start(int argc, char** argv, const StartOptions& options) {
     HostedNodeOptions nodeOptions;
     init = node::InitializeOncePerProcess(args);
   }
+  gV8Initialized = true;
   PrintErrors(argv[0], init->errors());
   if (init->early_return()) {
     if (std::getenv("HALVORN_NODE_OPTIONS")) Log("start-up ended: see the options in HALVORN_NODE_OPTIONS");

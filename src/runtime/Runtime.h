@@ -61,6 +61,10 @@ struct StartOptions {
 // start with node's own message and status. No signal starts the inspector.
 int Start(int argc, char** argv, const StartOptions& options = {});
 
+// Whether V8 is set up in this process. Before, v8::Isolate::GetCurrent()
+// must not be called: it reads a thread-local key that does not exist yet.
+bool V8Initialized();
+
 // Host-defined options for code that native callers compile: import() in it
 // resolves specifiers against the working directory of the moment (a file
 // "[eval]" there), as node's REPL does; calls into script only when the working
