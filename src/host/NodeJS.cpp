@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "HostState.h"
+#include "halvorn/Log.h"
 #include "NodeMain.h"
 #include "Watchdog.h"
 
@@ -34,7 +35,12 @@ TerminateReply NodeJS::gracefulShutdown() {
 int NodeJS::registeredEvents() { return HostState::Current().registeredEvents(EventLoop()); }
 
 void NodeJS::setQuitPostponedHandler(std::function<void(int sources)> handler) {
-  HostState::Current().setQuitPostponedHandler(std::move(handler));
+  // Also called from destructors that may run once the runtime is gone.
+  if (HostState* state = HostState::FindCurrent()) {
+    state->setQuitPostponedHandler(std::move(handler));
+  } else if (handler) {
+    halvorn::Log("NodeJS::setQuitPostponedHandler: the runtime is not running; the handler is not kept");
+  }
 }
 
 bool NodeJS::runLoopUntil(const std::function<bool()>& done, int timeoutMs) { return ServeUntil(done, timeoutMs); }
