@@ -14,7 +14,6 @@
 #include "support/Process.h"
 #include "support/XServer.h"
 
-using halvorn::test::ProcessOptions;
 using halvorn::test::RunningProcess;
 using halvorn::test::XServer;
 using ostrelle::test::OstrelleOnX;
@@ -53,17 +52,13 @@ TEST(OstrelleConsoleOnX, CtrlSpaceCompletesAndCtrlPlusZoomsForGood) {
 
 TEST(OstrelleConsoleOnX, AMillionCharacterLineIsShownCopiedPastedAndTheConsoleAnswers) {
   QString why;
-  std::unique_ptr<XServer> x = XServer::start(XServer::WithWindowManager, &why);
-  if (!x) GTEST_SKIP() << why.toStdString();
-  QTemporaryDir home;
-  ProcessOptions options;
-  options.environment.insert(QStringLiteral("HOME"), home.path());
-  options.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
-  x->addTo(options);
-  RunningProcess app(QStringLiteral(OSTRELLE_PATH), options);
-  const QString window = x->waitForWindow(app.pid(), QStringLiteral("^Ostrelle$"));
+  OstrelleOnX on(&why);
+  if (!on.x) GTEST_SKIP() << why.toStdString();
+  XServer* x = on.x.get();
+  RunningProcess& app = *on.app;
+  const QTemporaryDir& home = on.home;
+  const QString& window = on.window;
   ASSERT_FALSE(window.isEmpty()) << app.describe().toStdString();
-  ASSERT_TRUE(x->activate(window));
   const QString marker = home.filePath(QStringLiteral("answered"));
   const auto enter = [&](const QString& line) {
     ASSERT_TRUE(x->type(line));

@@ -16,9 +16,9 @@
 #include "support/Process.h"
 #include "support/XServer.h"
 
-using halvorn::test::ProcessOptions;
 using halvorn::test::RunningProcess;
 using halvorn::test::XServer;
+using ostrelle::test::OstrelleOnX;
 using ostrelle::test::WaitForFile;
 
 namespace {
@@ -32,17 +32,13 @@ QByteArray ReadAll(const QString& path) {
 
 TEST(OstrelleRunawayOnX, BusyWindowPaintsTakesCtrlCAndQuitsOnCtrlQ) {
   QString why;
-  std::unique_ptr<XServer> x = XServer::start(XServer::WithWindowManager, &why);
-  if (!x) GTEST_SKIP() << why.toStdString();
-  QTemporaryDir home;
-  ProcessOptions options;
-  options.environment.insert(QStringLiteral("HOME"), home.path());
-  options.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
-  x->addTo(options);
-  RunningProcess app(QStringLiteral(OSTRELLE_PATH), options);
-  const QString window = x->waitForWindow(app.pid(), QStringLiteral("^Ostrelle$"));
+  OstrelleOnX on(&why);
+  if (!on.x) GTEST_SKIP() << why.toStdString();
+  XServer* x = on.x.get();
+  RunningProcess& app = *on.app;
+  const QTemporaryDir& home = on.home;
+  const QString& window = on.window;
   ASSERT_FALSE(window.isEmpty()) << app.describe().toStdString();
-  ASSERT_TRUE(x->activate(window));
   const auto enter = [&](const QString& line) { return x->type(line) && x->key(QStringLiteral("Return")); };
 
   const QString spinning = home.filePath(QStringLiteral("spinning"));

@@ -10,25 +10,12 @@
 #include <cctype>
 #include <tuple>
 
+#include "TestHostBundle.h"
 #include "support/Process.h"
 
 using namespace halvorn::test;
 
 namespace {
-
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  file.open(QIODevice::ReadOnly);
-  return file.readAll();
-}
-
-std::unique_ptr<TestBundle> TestHostBundle(const QByteArray& mainJs) {
-  auto bundle = std::make_unique<TestBundle>(QStringLiteral(HALVORN_TESTHOST_PATH));
-  bundle->write(QStringLiteral("Info.json"), R"({"NSMainNibFile": "TestWindow"})");
-  bundle->write(QStringLiteral("TestWindow.ui"), ReadFile(QStringLiteral(HALVORN_TEST_WINDOW_UI)));
-  bundle->write(QStringLiteral("main.js"), mainJs);
-  return bundle;
-}
 
 // Runs the steps a Qt turn apart, then reports which windows are visible and
 // the count of registered events. Without a server it then ends with status

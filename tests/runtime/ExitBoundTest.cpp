@@ -13,17 +13,12 @@
 #include <cctype>
 #include <tuple>
 
+#include "TestHostBundle.h"
 #include "support/Process.h"
 
 using namespace halvorn::test;
 
 namespace {
-
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  file.open(QIODevice::ReadOnly);
-  return file.readAll();
-}
 
 // Work that keeps a pool thread (or, for the resolver, the loop) busy; each
 // calls ready() once it is under way. WORK_FIFO is a FIFO nobody opens for
@@ -78,14 +73,6 @@ const End kEnds[] = {
     {"FatalPath", "console.log('ending'); halvornTest.fatal();", 3},
     {"ProcessExit", "console.log('ending'); process.exit(4);", 4},
 };
-
-std::unique_ptr<TestBundle> TestHostBundle(const QByteArray& mainJs) {
-  auto bundle = std::make_unique<TestBundle>(QStringLiteral(HALVORN_TESTHOST_PATH));
-  bundle->write(QStringLiteral("Info.json"), R"({"NSMainNibFile": "TestWindow"})");
-  bundle->write(QStringLiteral("TestWindow.ui"), ReadFile(QStringLiteral(HALVORN_TEST_WINDOW_UI)));
-  bundle->write(QStringLiteral("main.js"), mainJs);
-  return bundle;
-}
 
 // Whether this machine lets the test give a process a resolver configuration
 // of its own (a private mount namespace); the reason when not.

@@ -15,26 +15,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "TestHostBundle.h"
 #include "support/Process.h"
 
 using namespace halvorn::test;
 
 namespace {
-
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  file.open(QIODevice::ReadOnly);
-  return file.readAll();
-}
-
-// A test host bundle with the test window and the given main.js.
-std::unique_ptr<TestBundle> TestHostBundle(const QByteArray& mainJs) {
-  auto bundle = std::make_unique<TestBundle>(QStringLiteral(HALVORN_TESTHOST_PATH));
-  bundle->write(QStringLiteral("Info.json"), R"({"NSMainNibFile": "TestWindow"})");
-  bundle->write(QStringLiteral("TestWindow.ui"), ReadFile(QStringLiteral(HALVORN_TEST_WINDOW_UI)));
-  bundle->write(QStringLiteral("main.js"), mainJs);
-  return bundle;
-}
 
 // A host process the test talks to while it runs.
 class RunningHost {
