@@ -13,10 +13,13 @@
 #include <QSettings>
 #include <QVariant>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ConsoleSettings.h"
 #include "UniqueFd.h"
@@ -138,6 +141,12 @@ class FileLock {
   QString why_;
 };
 
+// The stores whose entries still wait for the lock, for the exit handler.
+std::vector<HistoryStore*>& StoresWithWaitingEntries() {
+  static auto* stores = new std::vector<HistoryStore*>;
+  return *stores;
+}
+
 }  // namespace
 
 HistoryStore& HistoryStore::shared() {
@@ -150,6 +159,31 @@ HistoryStore& HistoryStore::shared() {
 
 HistoryStore::HistoryStore(const QString& fileName)
     : fileName_(fileName), lockName_(fileName + QStringLiteral(".lock")) {}
+
+HistoryStore::~HistoryStore() {
+  writeWaiting(kExitLockWaitMs);
+  unwatchExit();
+}
+
+void HistoryStore::watchExit() {
+  static const bool registered = std::atexit(&HistoryStore::WriteWaitingAtExit) == 0;
+  if (!registered) return;
+  std::vector<HistoryStore*>& stores = StoresWithWaitingEntries();
+  if (std::find(stores.begin(), stores.end(), this) == stores.end()) stores.push_back(this);
+}
+
+void HistoryStore::unwatchExit() {
+  std::vector<HistoryStore*>& stores = StoresWithWaitingEntries();
+  stores.erase(std::remove(stores.begin(), stores.end(), this), stores.end());
+}
+
+void HistoryStore::WriteWaitingAtExit() {
+  for (HistoryStore* store : std::exchange(StoresWithWaitingEntries(), {})) {
+    // No event loop runs any more: notices stay unshown, the log has it all.
+    store->noticeHandler_ = nullptr;
+    store->writeWaiting(kExitLockWaitMs);
+  }
+}
 
 void HistoryStore::setNoticeHandler(NoticeHandler handler) {
   noticeHandler_ = std::move(handler);
@@ -283,20 +317,25 @@ void HistoryStore::turnOff(const QString& why) {
              .arg(fileName_, why));
 }
 
-bool HistoryStore::change(const std::function<void(QStringList&)>& apply) {
+bool HistoryStore::change(const std::function<void(QStringList&)>& apply, int lockWaitMs, QString* failed) {
   if (!migrationChecked_) migrateFromSettings();
   QString why;
   if (off_) {
     // Still unreadable: history stays off, and nothing is tried on the file.
     QStringList list;
-    if (readFile(&list, &why) == ReadResult::Failed) return false;
+    if (readFile(&list, &why) == ReadResult::Failed) {
+      if (failed) *failed = QStringLiteral("history is off: %1").arg(why);
+      return false;
+    }
   }
   MakeFolder(fileName_, &why);  // for the lock file; a failure shows as the lock's
-  const FileLock lock(lockName_, kLockWaitMs);
+  const FileLock lock(lockName_, lockWaitMs);
   if (!lock.locked()) {
     if (lock.busy()) {
+      if (failed) *failed = lock.why();
       if (!std::exchange(lockNoticeLogged_, true)) {
-        halvorn::Log("history: %s; the entry waits in memory and is written with the next one",
+        halvorn::Log("history: %s; the entry waits in memory and is written with the next one, or when the "
+                     "process ends",
                      qPrintable(lock.why()));
       }
       return false;
@@ -305,7 +344,8 @@ bool HistoryStore::change(const std::function<void(QStringList&)>& apply) {
   } else {
     QStringList list;
     QString readWhy;
-    switch (readFile(&list, &readWhy)) {
+    const ReadResult read = readFile(&list, &readWhy);
+    switch (read) {
       case ReadResult::Failed:
         turnOff(readWhy);
         return false;
@@ -322,12 +362,20 @@ bool HistoryStore::change(const std::function<void(QStringList&)>& apply) {
       notify(QStringLiteral("History is on again: %1 can be read; the entries of this session are added to it.\n")
                  .arg(fileName_));
     }
+    const QStringList before = list;
     apply(list);
+    // Unchanged (a repeat of the newest entry): the file, and the cached
+    // copies other instances keep of it, stay as they are.
+    if (read == ReadResult::Read && list == before) {
+      writeNoticeShown_ = false;
+      return true;
+    }
     if (writeFile(list, &why)) {
       writeNoticeShown_ = false;
       return true;
     }
   }
+  if (failed) *failed = why;
   if (!std::exchange(writeNoticeShown_, true)) {
     halvorn::Log("history: cannot write %s (%s); it is left as it is, and the entries it could not take wait in "
                  "memory",
@@ -379,19 +427,41 @@ void HistoryStore::record(const QString& entry) {
         Apply(list, entry);
       })) {
     waiting_.clear();
+    unwatchExit();
     return;
   }
   Apply(waiting_, entry);
+  // While history is off the entries are this session's alone, by design.
+  if (!off_) watchExit();
+}
+
+void HistoryStore::writeWaiting(int lockWaitMs) {
+  if (off_ || waiting_.isEmpty()) return;
+  const QStringList waiting = waiting_;
+  QString why;
+  if (change([&](QStringList& list) {
+        for (const QString& entry : waiting) Apply(list, entry);
+      },
+             lockWaitMs, &why)) {
+    waiting_.clear();
+    unwatchExit();
+    return;
+  }
+  halvorn::Log("history: %lld %s not written to %s and lost as the process ends: %s",
+               static_cast<long long>(waiting.size()), waiting.size() == 1 ? "entry was" : "entries were",
+               qPrintable(fileName_), qPrintable(why));
 }
 
 void HistoryStore::clear() {
   waiting_.clear();
+  unwatchExit();
   if (off_) return;
   change([](QStringList& list) { list.clear(); });
 }
 
 bool HistoryStore::replace(const QStringList& entries) {
   waiting_.clear();
+  unwatchExit();
   return change([&](QStringList& list) { list = entries; });
 }
 

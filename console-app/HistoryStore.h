@@ -13,6 +13,16 @@
 // disk (a process that dies keeps what it wrote; a power cut may lose the
 // last changes, never the file).
 //
+// A holder keeps the lock for a millisecond or so. An entry that finds it
+// held for longer than kLockWaitMs waits in memory and goes with the next
+// change; when the process ends through exit() first (every normal end: the
+// Quit action, the close button, SIGTERM, process.exit()), an at-exit handler
+// writes it, waiting for the lock at most kExitLockWaitMs. That bound keeps
+// the exit within its own (the runtime's 1 s, of which the thread pool's stop
+// takes up to 250 ms and the output forwarding up to 500 ms): an entry that
+// still finds the lock held then is lost, and the log says so. A crash loses
+// the waiting entries.
+//
 // The file's format: the line "ostrelle-history 1", then one line per entry,
 // UTF-8, with "\\", "\n" and "\r" written as \\, \n and \r.
 //
@@ -43,6 +53,7 @@ class HistoryStore {
  public:
   static constexpr qsizetype kHistoryLimit = 1000;
   static constexpr int kLockWaitMs = 1000;
+  static constexpr int kExitLockWaitMs = 100;
   static constexpr int kStaleLockMs = 10000;
 
   using NoticeHandler = std::function<void(const QString& notice)>;
@@ -52,6 +63,10 @@ class HistoryStore {
   static HistoryStore& shared();
 
   explicit HistoryStore(const QString& fileName);
+  // Writes the entries still waiting (writeWaiting(kExitLockWaitMs)).
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
 
   // Where notices for the user go (the output pane). A notice that came
   // before a handler was set is handed to it when it is set.
@@ -65,6 +80,11 @@ class HistoryStore {
   // Records `entry`, unless it repeats the newest entry; the oldest leave
   // first past kHistoryLimit.
   void record(const QString& entry);
+
+  // Writes the entries still waiting because the lock stayed busy, waiting
+  // for the lock at most `lockWaitMs`; when it cannot, logs that they are
+  // lost. For the end of the process, after which nothing would write them.
+  void writeWaiting(int lockWaitMs);
 
   // Forgets every entry, in the file too (it then holds none).
   void clear();
@@ -97,12 +117,19 @@ class HistoryStore {
 
   ReadResult readFile(QStringList* entries, QString* why);
   bool writeFile(const QStringList& entries, QString* why);
-  // Runs `change` on the file's list under the lock and writes the result.
-  // False when it could not (history off, no lock, no write).
-  bool change(const std::function<void(QStringList&)>& change);
+  // Runs `change` on the file's list under the lock (waiting for it at most
+  // `lockWaitMs`) and writes the result, unless it left the list as it was.
+  // False, with the reason in `failed` when given, when it could not (history
+  // off, no lock, no write).
+  bool change(const std::function<void(QStringList&)>& change, int lockWaitMs = kLockWaitMs,
+              QString* failed = nullptr);
   void turnOff(const QString& why);
   void notify(const QString& notice);
   void migrateFromSettings();
+  // The at-exit handler writes this store's waiting entries, or no longer.
+  void watchExit();
+  void unwatchExit();
+  static void WriteWaitingAtExit();
 
   const QString fileName_;
   const QString lockName_;

@@ -2,6 +2,8 @@
 // that cannot be read, two instances at once, and the list that earlier
 // versions kept in the settings file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <functional>
 
@@ -72,6 +75,8 @@ struct Step {
   QStringList record;
   bool report = false;
   int burst = 0;
+  QString end = QStringLiteral("quit");
+  QString pause;  // see OSTRELLE_STEP_PAUSE
 };
 
 QProcess* StartStep(QProcess& process, const QTemporaryDir& home, const Step& step) {
@@ -83,8 +88,9 @@ QProcess* StartStep(QProcess& process, const QTemporaryDir& home, const Step& st
   if (!step.record.isEmpty()) {
     environment.insert(QStringLiteral("OSTRELLE_STEP_RECORD"),
                        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(step.record)).toJson()));
-    environment.insert(QStringLiteral("OSTRELLE_STEP_END"), QStringLiteral("quit"));
+    environment.insert(QStringLiteral("OSTRELLE_STEP_END"), step.end);
   }
+  if (!step.pause.isEmpty()) environment.insert(QStringLiteral("OSTRELLE_STEP_PAUSE"), step.pause);
   if (step.report) environment.insert(QStringLiteral("OSTRELLE_STEP_REPORT"), QStringLiteral("1"));
   if (step.burst > 0) environment.insert(QStringLiteral("OSTRELLE_STEP_BURST"), QString::number(step.burst));
   process.setProcessEnvironment(environment);
@@ -259,6 +265,70 @@ TEST(HistoryFile, TwoInstancesKeepEachOthersEntries) {
   EXPECT_EQ(onlyA, a) << "lost or reordered: " << 500 - onlyA.size() << " of the first instance's entries";
   EXPECT_EQ(onlyB, b) << "lost or reordered: " << 500 - onlyB.size() << " of the second instance's entries";
   EXPECT_EQ(Mode(HistoryPath(home)), 0600);
+}
+
+// Another instance's lock held on the history file, here by an flock() of
+// this process on the lock file.
+class HeldLock {
+ public:
+  explicit HeldLock(const QTemporaryDir& home) {
+    const QString path = Folder(home) + QStringLiteral("/history.lock");
+    WriteFile(path, "", 0600);
+    if (RunningAsRoot()) GiveHomeToNobody(home);
+    fd_ = open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    locked_ = fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+  }
+  ~HeldLock() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// An entry that met a lock held longer than the recording waits for it stays
+// in memory; however the process then ends, it is written on the way out.
+TEST(HistoryFile, AnEntryThatMetABusyLockIsWrittenWhenTheProcessEnds) {
+  for (const char* end : {"quit", "close", "sigterm", "exit"}) {
+    QTemporaryDir home;
+    HeldLock lock(home);
+    ASSERT_TRUE(lock.locked());
+    const QString pause = home.path() + QStringLiteral("/paused");
+    QProcess process;
+    const QString entry = QStringLiteral("held, then %1").arg(QLatin1String(end));
+    StartStep(process, home, {{entry}, true, 0, QLatin1String(end), pause});
+    // The recording has given up on the lock once the step pauses.
+    for (int waited = 0; !QFile::exists(pause) && waited < 90000 && process.state() != QProcess::NotRunning;
+         waited += 10) {
+      QThread::msleep(10);
+    }
+    lock.release();
+    QFile::remove(pause);
+    const Outcome outcome = Finish(process);
+    ASSERT_EQ(outcome.exitCode, 0) << end << "\n" << qPrintable(outcome.describe());
+    EXPECT_EQ(ReadAll(HistoryPath(home)), Encoded({entry})) << end << "\n" << qPrintable(outcome.describe());
+    const QString output = Report(outcome.out).object().value(QStringLiteral("output")).toString();
+    EXPECT_TRUE(output.contains(QStringLiteral("stayed locked by another process"))) << end << "\n" << qPrintable(outcome.describe());
+  }
+}
+
+// A lock that is never let go does not hold the exit up: the entry is lost,
+// and the log says so.
+TEST(HistoryFile, AnEntryLostToALockHeldForeverIsLogged) {
+  QTemporaryDir home;
+  HeldLock lock(home);
+  ASSERT_TRUE(lock.locked());
+  const Outcome outcome = RunStep(home, {{QStringLiteral("never written")}});
+  ASSERT_EQ(outcome.exitCode, 0) << qPrintable(outcome.describe());
+  EXPECT_FALSE(QFile::exists(HistoryPath(home))) << qPrintable(outcome.describe());
+  EXPECT_TRUE(outcome.err.contains(QStringLiteral("history: 1 entry was not written to %1 and lost as the process ends")
+                                       .arg(HistoryPath(home))
+                                       .toUtf8()))
+      << qPrintable(outcome.describe());
 }
 
 // Earlier versions kept the list in the settings file under "history": it

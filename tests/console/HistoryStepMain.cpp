@@ -2,7 +2,10 @@
 // main.js) doing one step of a test across launches, after its launch:
 //   OSTRELLE_STEP_RECORD  a JSON array of entries to record, one by one
 //   OSTRELLE_STEP_END     how the process then ends: "quit" (the Quit action),
+//                         "close" (the window's close button), "sigterm",
 //                         "exit" (process.exit() in the script), "abort" (a crash)
+//   OSTRELLE_STEP_PAUSE   a file name: once recorded, the step makes that file
+//                         and waits, serving nothing, until it is gone; then ends
 //   OSTRELLE_STEP_SCRIPT  JavaScript evaluated first, as if typed (it may end
 //                         the process itself)
 //   OSTRELLE_STEP_BURST   records in bursts of this many entries, serving the
@@ -23,6 +26,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,7 +42,23 @@ namespace {
 void End(AppDelegate* delegate, const QByteArray& how) {
   if (how == "exit") NodeJS::eval(QStringLiteral("process.exit(0)"));
   if (how == "abort") std::abort();
+  if (how == "close") {
+    delegate->window()->close();
+    return;
+  }
+  if (how == "sigterm") {
+    // Served by the loop once this returns.
+    kill(getpid(), SIGTERM);
+    return;
+  }
   delegate->window()->findChild<QAction*>(QStringLiteral("terminate"))->trigger();
+}
+
+// No event is served meanwhile: nothing but the end can write what waits.
+void PauseUntilRemoved(const QByteArray& path) {
+  if (path.isEmpty()) return;
+  std::fclose(std::fopen(path.constData(), "w"));
+  while (access(path.constData(), F_OK) == 0) usleep(10000);
 }
 
 }  // namespace
@@ -90,6 +110,7 @@ int main(int argc, char* argv[]) {
       std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), report);
       std::fflush(report);
     }
+    PauseUntilRemoved(qgetenv("OSTRELLE_STEP_PAUSE"));
     End(delegate, qgetenv("OSTRELLE_STEP_END"));
   });
   return NodeJSApplicationMain(argc, argv);

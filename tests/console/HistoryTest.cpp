@@ -46,6 +46,11 @@ QStringList Numbered(int from, int count) {
   return entries;
 }
 
+ino_t FileInode(const QString& path) {
+  struct stat status {};
+  return stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
 int FileMode(const QString& path) {
   struct stat status {};
   return stat(QFile::encodeName(path).constData(), &status) == 0 ? static_cast<int>(status.st_mode & 0777) : -1;
@@ -74,9 +79,15 @@ TEST(History, RecordingFollowsTheNewestRepeatRuleAndTheCap) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     const auto& row = rows[i];
     StoreByOtherMeans(row.stored);
+    const ino_t before = FileInode(HistoryFile());
     for (const QString& entry : row.recorded) Delegate()->appendToInputHistory(entry);
     EXPECT_EQ(AppDelegate::storedInputHistory(), row.expected) << "row " << i << " " << row.name;
     EXPECT_EQ(ReadByOtherMeans(), row.expected) << "row " << i << " " << row.name << ": not written through";
+    // A change that changes nothing leaves the file alone (every write
+    // renames a new file into place).
+    if (row.expected == row.stored) {
+      EXPECT_EQ(FileInode(HistoryFile()), before) << "row " << i << " " << row.name << ": rewritten";
+    }
   }
 }
 
