@@ -10,19 +10,13 @@
 #include <uv.h>
 #include <v8.h>
 
-#include <QAbstractEventDispatcher>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <cmath>
 #include <functional>
 #include <memory>
 
 #include "../runtime/EventLoop.h"
-#include "Watchdog.h"
-#include "halvorn/Log.h"
 
 namespace halvorn::host {
 
@@ -36,10 +30,10 @@ constexpr double kWaitWithoutDescriptorSource = 0.01;
 
 class CombinedLoop {
  public:
-  explicit CombinedLoop(uv_loop_t* loop) : loop_(loop) {
-    deadline_.setSingleShot(true);
-    deadline_.setTimerType(Qt::PreciseTimer);
-  }
+  explicit CombinedLoop(uv_loop_t* loop);
+  ~CombinedLoop();
+  CombinedLoop(const CombinedLoop&) = delete;
+  CombinedLoop& operator=(const CombinedLoop&) = delete;
 
   // Runs everything in the runtime that is due now, without blocking. Repeats
   // while descriptor changes wait for epoll, so that every watcher a callback
@@ -49,99 +43,47 @@ class CombinedLoop {
   //
   // Does nothing either while Qt's events are processed inside a busy script
   // (see NodeJSWatchdog.h): the script below is in the middle of its work.
-  void PumpNode() {
-    if (pumping_) {
-      // The descriptor stays readable until the outer pump serves it.
-      if (source_) source_->setEnabled(false);
-      return;
-    }
-    if (halvorn::host::ScriptEntriesRefused()) return;
-    pumping_ = true;
-    uv_update_time(loop_);
-    do {
-      halvorn::host::LoopCheckpoint();
-      uv_run(loop_, UV_RUN_NOWAIT);
-    } while (loop_fdchangecount(loop_) != 0 && uv_loop_alive(loop_));
-    pumping_ = false;
-    halvorn::host::LoopCheckpoint();
-    UpdateSource();
-  }
+  void PumpNode();
 
   // The descriptor source: libuv's epoll descriptor, readable whenever the
-  // kernel holds events for the loop. Level-triggered, so no re-arming.
-  void CreateDescriptorSource() {
-    const int fd = uv_backend_fd(loop_);
-    if (fd >= 0) source_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    if (!source_ || !source_->isValid()) {
-      source_.reset();
-      halvorn::Log("NodeMain: cannot watch the event loop's descriptor; I/O is served between Qt events, "
-                   "at least every %g s",
-                   kWaitWithoutDescriptorSource);
-      return;
-    }
-    QObject::connect(source_.get(), &QSocketNotifier::activated, [this] { KqueueCallback(); });
-    UpdateSource();
-  }
+  // kernel holds events for the loop. Level-triggered, so no re-arming. When
+  // the descriptor cannot be watched, the loop logs it and keeps its waits
+  // short instead (kWaitWithoutDescriptorSource).
+  void CreateDescriptorSource();
 
   // V8's CPU profiler counts the time the thread waits in Qt as idle, not as
   // time spent in native code (node tells it only around its own poll).
   // Nested Qt loops' waits count too; V8 ignores the call while script is on
   // the stack.
-  void ReportWaitsAsIdle(v8::Isolate* isolate) {
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    if (!dispatcher) return;
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [isolate] { isolate->SetIdle(true); });
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [isolate] { isolate->SetIdle(false); });
-  }
+  void ReportWaitsAsIdle(v8::Isolate* isolate);
 
   // Quit requests by signal: a desktop session asks an application to quit
   // with SIGTERM. Noticed by the watchdog's thread, so that script that never
   // returns cannot keep them out, and served on the main thread by the loop;
   // nothing of it keeps the runtime alive.
-  void WatchQuitSignals() { halvorn::host::StartWatchdog(v8::Isolate::GetCurrent(), loop_); }
+  void WatchQuitSignals();
 
   // Once nothing else keeps the loop alive for good, the quit requests must:
   // a loop that is not alive never polls, so a signal would go unserved.
-  void KeepServingQuitSignals() { halvorn::host::KeepServingQuitRequests(); }
+  void KeepServingQuitSignals();
 
   // One turn: pump, then (unless `stop` answers true by then) wait for Qt
   // events until the runtime's next timer, at most `longest` seconds. Returns
   // false when the runtime holds no reference any more.
-  bool Turn(double longest = halvorn::runtime::kLongestWait, const std::function<bool()>& stop = {}) {
-    v8::HandleScope turnScope(v8::Isolate::GetCurrent());
-    PumpNode();
-    if (loop_refcount(loop_) == 0) return false;
-    if (stop && stop()) return true;
-    double wait = std::fmin(loop_next_waittime(loop_), longest);
-    if (!source_) wait = std::fmin(wait, kWaitWithoutDescriptorSource);
-    WaitForEvents(wait);
-    return true;
-  }
+  bool Turn(double longest = halvorn::runtime::kLongestWait, const std::function<bool()>& stop = {});
 
   // Whether a pump is on the stack: script called the native code now running.
   bool pumping() const { return pumping_; }
 
   // Waits for Qt events and dispatches them, for at most `seconds`.
-  void WaitForEvents(double seconds) {
-    if (seconds <= 0) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-      return;
-    }
-    // Whole milliseconds, as libuv counts them; the tolerance keeps a wait of
-    // 2.007 s (2007.0000000000002 ms in floating point) from becoming 2008 ms.
-    deadline_.start(static_cast<int>(std::ceil(seconds * 1000.0 - 1e-6)));
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    deadline_.stop();
-  }
+  void WaitForEvents(double seconds);
 
  private:
-  void KqueueCallback() { PumpNode(); }
+  void KqueueCallback();
 
   // A loop that is not alive leaves its descriptor readable (node's unref'd
   // task handle) while uv_run does nothing: the source would fire without end.
-  void UpdateSource() {
-    if (source_) source_->setEnabled(uv_loop_alive(loop_));
-  }
+  void UpdateSource();
 
   uv_loop_t* loop_;
   bool pumping_ = false;

@@ -1,4 +1,4 @@
-// The combined loop's entry and the waits nested in it (CombinedLoop.h is the
+// The combined loop's entry and the waits nested in it (CombinedLoop.* is the
 // loop itself).
 
 #include "NodeMain.h"
