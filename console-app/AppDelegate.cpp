@@ -1,33 +1,34 @@
-// The panes, the application's delegate, the appends and clearing the
-// scrollback.
+// Set-up of the panes and the parts, the application's delegate, and the
+// menu actions that are one call into a part.
 #include "AppDelegate.h"
 
-#include <QAbstractScrollArea>
+#include <QAction>
+#include <QEvent>
 #include <QFileDialog>
-#include <QByteArrayView>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMainWindow>
 #include <QPalette>
 #include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextOption>
 
-#include <cstdio>
-
+#include "Completer.h"
+#include "ConsoleKeys.h"
+#include "ConsoleScript.h"
 #include "ConsoleSettings.h"
-#include "ConsoleText.h"
+#include "Evaluator.h"
+#include "FontZoom.h"
+#include "HistorySearch.h"
 #include "HistoryStore.h"
+#include "InputLine.h"
+#include "InputText.h"
 #include "OutputPane.h"
-#include "OutputCapture.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/platform/Nib.h"
 
 using namespace halvorn;
-
-v8::Persistent<v8::Function> kInspectFunction;
 
 namespace {
 
@@ -54,12 +55,6 @@ void SetUpPane(QPlainTextEdit* pane, const QFont& font, const QColor& text) {
   pane->setStyleSheet(QStringLiteral("QPlainTextEdit { padding: %1px %2px; }").arg(kInsetHeight).arg(kInsetWidth));
 }
 
-QTextCursor EndOf(QPlainTextEdit* pane) {
-  QTextCursor cursor(pane->document());
-  cursor.movePosition(QTextCursor::End);
-  return cursor;
-}
-
 // The output pane's scrollback in lines: the setting "scrollbackLines" when
 // it is a positive number, else OutputPane::kDefaultScrollbackLines.
 qint64 ScrollbackLinesSetting() {
@@ -79,17 +74,41 @@ void OpenNodeStdioStreams() {
   }
 }
 
+// Ctrl+E is also the text views' end of line: in the console pane the
+// Console menu's shortcut (Edit Multi-line Entry) comes first.
+class MenuKeysFirst : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::ShortcutOverride) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_E && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+      event->ignore();
+      return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 AppDelegate::AppDelegate()
     : styles_(ConsoleStyles::make()),
-      historyWalk_([this](const QString& entry) { return replaceInputLineWithString(entry); },
-                   [this](const QTextDocumentFragment& line) { replaceInputLineWithAttributedString(line); }) {}
+      history_(std::make_unique<HistoryStore>(HistoryStore::defaultFileName())),
+      script_(std::make_unique<ConsoleScript>()),
+      historyWalk_([this](const QString& entry) { return inputLine_->replace(entry); },
+                   [this](const QTextDocumentFragment& line) { inputLine_->replace(line); }) {}
 
 AppDelegate::~AppDelegate() {
-  HistoryStore::shared().setNoticeHandler(nullptr);
+  history_->setNoticeHandler(nullptr);
   halvorn::NodeJSWatchdog::removeObserver(this);
   halvorn::NodeJS::setQuitPostponedHandler(nullptr);
+  if (textView_ && textView_->delegate() == this) textView_->setDelegate(nullptr);
+  // Script may call the helpers' report function later: it finds nothing.
+  script_->forgetSettlements();
+  (void)script_.release();
 }
 
 void AppDelegate::setTextView(ConsoleTextView* textView) {
@@ -103,47 +122,78 @@ void AppDelegate::setOutputTextView(QPlainTextEdit* outputTextView) {
 }
 
 void AppDelegate::awakeFromNib() {
-  if (textView_) {
-    SetUpPane(textView_, UserFixedPitchFont(kConsoleFontSize), styles_.inputLineColor());
-    textView_->setDelegate(this);
-    textView_->setTypingFormat(styles_.input());
-    appendFragment(linePrefix());
-  }
-  if (outputTextView_) {
-    SetUpPane(outputTextView_, UserFixedPitchFont(kOutputFontSize), styles_.inputLineColor());
-    outputTextView_->setReadOnly(true);
-    // Unbreakable runs wrap too, instead of scrolling the pane sideways.
-    outputTextView_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    // Nothing in the pane can be undone; an undo stack would keep a second
-    // copy of all the output.
-    outputTextView_->document()->setUndoRedoEnabled(false);
-    outputPane_ = std::make_unique<OutputPane>(outputTextView_, ScrollbackLinesSetting(), &styles_);
-  }
+  // The output pane first: the console pane's parts leave notices there.
+  if (outputTextView_) setUpOutputPane();
+  if (textView_) setUpConsolePane();
   setUpCompletionAndZoom();
   watchBusyScript();
+}
+
+void AppDelegate::setUpOutputPane() {
+  SetUpPane(outputTextView_, UserFixedPitchFont(kOutputFontSize), styles_.inputLineColor());
+  outputTextView_->setReadOnly(true);
+  // Unbreakable runs wrap too, instead of scrolling the pane sideways.
+  outputTextView_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // Nothing in the pane can be undone; an undo stack would keep a second
+  // copy of all the output.
+  outputTextView_->document()->setUndoRedoEnabled(false);
+  outputPane_ = std::make_unique<OutputPane>(outputTextView_, ScrollbackLinesSetting(), &styles_);
+}
+
+void AppDelegate::setUpConsolePane() {
+  SetUpPane(textView_, UserFixedPitchFont(kConsoleFontSize), styles_.inputLineColor());
+  textView_->setDelegate(this);
+  textView_->setTypingFormat(styles_.input());
+  inputLine_ = std::make_unique<InputLine>(textView_, &styles_, outputPane_.get(),
+                                           [this](const QString& entry) { evaluator_->eval(entry); });
+  evaluator_ = std::make_unique<Evaluator>(inputLine_.get(), script_.get(), history_.get(), &historyWalk_, &styles_,
+                                           outputPane_.get());
+  inputLine_->appendPrompt();
+}
+
+void AppDelegate::setUpCompletionAndZoom() {
+  if (textView_) {
+    completer_ = new Completer(
+        textView_, [this] { return inputLine_->start(); },
+        [this](const QString& line) {
+          const ConsoleScript::Completions found = script_->complete(line);
+          return Completer::Names{found.valid, found.prefix, found.names};
+        });
+    textView_->installEventFilter(new MenuKeysFirst(textView_));
+    new HistorySearch(
+        textView_, [this] { return history_->entries(); },
+        [this](const QString& entry) {
+          // Taken like a typed line: no history walk goes on from it.
+          historyWalk_.forget();
+          inputLine_->replace(input_text::OnOneLine(entry));
+          inputLine_->moveToEnd();
+        });
+    // Last, so that its filter sees a key before the others do.
+    keys_ = new ConsoleKeys(textView_, history_.get(), &historyWalk_, [this] {
+      if (!busyLine_.isNull() && busyLine_.hasSelection()) showBusyLine(busyText(), styles_.meta());
+    });
+  }
+  fontZoom_ = new FontZoom(textView_, outputTextView_, &styles_, this);
+  if (!window_) return;
+  // Ctrl+plus is Ctrl+Shift+= on most keyboards; Ctrl+= is taken as well.
+  if (auto* zoomIn = window_->findChild<QAction*>(QStringLiteral("zoomIn"))) {
+    zoomIn->setShortcuts({QKeySequence(QKeySequence::ZoomIn), QKeySequence(QStringLiteral("Ctrl+="))});
+  }
 }
 
 // --- The application's delegate.
 
 void AppDelegate::applicationWillFinishLaunching() {
   halvorn::Log("applicationWillFinishLaunching");
-  nodeStdoutPipe_ = std::make_unique<OutputCapture>(
-      fileno(stdout), [this](const QByteArray& data) { captured(OutputPane::Stdout, data); });
-  nodeStderrPipe_ = std::make_unique<OutputCapture>(
-      fileno(stderr), [this](const QByteArray& data) { captured(OutputPane::Stderr, data); });
-  // A pipe would make the C library buffer standard output in blocks; native
-  // code's lines show as they are printed, as on a terminal.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  OpenNodeStdioStreams();
-  nodeStdoutPipe_->makeWriteEndBlocking();
-  nodeStderrPipe_->makeWriteEndBlocking();
+  if (outputPane_) outputPane_->startCapture(OpenNodeStdioStreams);
   // The history's notices (history off, not saved) go to the output pane; one
   // about the file as it is now shows at once, not at the first Return.
-  HistoryStore::shared().setNoticeHandler([this](const QString& notice) {
-    appendOutput(notice, styles_.meta());
-    ScrollToEndOfDocument(outputScrollView_);
+  history_->setNoticeHandler([this](const QString& notice) {
+    if (!outputPane_) return;
+    outputPane_->notify(notice);
+    outputPane_->scrollToEnd();
   });
-  HistoryStore::shared().entries();
+  history_->entries();
 }
 
 void AppDelegate::applicationDidFinishLaunching() { halvorn::Log("applicationDidFinishLaunching"); }
@@ -155,23 +205,40 @@ halvorn::TerminateReply AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
   halvorn::Log("applicationWillTerminate");
-  if (nodeStdoutPipe_) nodeStdoutPipe_->synchronize();
-  if (nodeStderrPipe_) nodeStderrPipe_->synchronize();
+  if (outputPane_) outputPane_->synchronizeCapture();
 }
 
-// --- Output.
+// --- The console pane's delegate.
 
-void AppDelegate::captured(int stream, const QByteArray& data) {
-  // The pane scrolls to its end once the text is placed (see OutputPane).
-  if (outputPane_) outputPane_->appendCaptured(static_cast<OutputPane::Stream>(stream), data);
+bool AppDelegate::textViewShouldChangeTextInRange(ConsoleTextView*, TextRange range, const QString& replacement) {
+  return inputLine_->shouldChangeText(range, replacement);
 }
 
-QString AppDelegate::stringFromData(const QByteArray& data) {
-  return OutputPane::decode(data);
+TextRange AppDelegate::textViewWillChangeSelection(ConsoleTextView*, TextRange oldRange, TextRange proposed) {
+  return inputLine_->willChangeSelection(oldRange, proposed);
 }
 
-void AppDelegate::appendOutput(const QString& text, const QTextCharFormat& attrs) {
-  if (outputPane_) outputPane_->append(OutputPane::Notice, text, attrs);
+void AppDelegate::textViewDidFinishSelecting(ConsoleTextView*, TextRange) { inputLine_->didFinishSelecting(); }
+
+void AppDelegate::textViewWillEdit(ConsoleTextView*) { inputLine_->willEdit(); }
+
+void AppDelegate::consoleTextViewArrowUpKeyEvent(QKeyEvent* event) { keys_->arrowUp(event); }
+
+void AppDelegate::consoleTextViewArrowDownKeyEvent(QKeyEvent* event) { keys_->arrowDown(event); }
+
+// --- Menu actions.
+
+void AppDelegate::zoomIn() { fontZoom_->zoomIn(); }
+void AppDelegate::zoomOut() { fontZoom_->zoomOut(); }
+void AppDelegate::resetZoom() { fontZoom_->resetZoom(); }
+
+void AppDelegate::clearScrollback(QObject*) {
+  if (inputLine_) inputLine_->clearRecord();
+}
+
+void AppDelegate::clearHistory(QObject*) {
+  history_->clear();
+  historyWalk_.forget();
 }
 
 void AppDelegate::clearOutput(QObject*) {
@@ -187,48 +254,6 @@ void AppDelegate::saveOutputAs(QObject*) {
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setObjectName(QStringLiteral("saveOutputDialog"));
   dialog->selectFile(QStringLiteral("Ostrelle output.txt"));
-  connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) { saveOutputTo(path); });
+  connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) { outputPane_->save(path); });
   dialog->open();
-}
-
-bool AppDelegate::saveOutputTo(const QString& path) {
-  QString why;
-  if (!outputPane_ || !outputPane_->saveTo(path, &why)) {
-    halvorn::Log("Save Output As: cannot save to %s: %s", qPrintable(path), qPrintable(why));
-    appendOutput(QStringLiteral("Cannot save the output to %1: %2\n").arg(path, why), styles_.meta());
-    return false;
-  }
-  appendOutput(QStringLiteral("Saved the output since the launch to %1\n").arg(path), styles_.meta());
-  return true;
-}
-
-void AppDelegate::appendText(const QString& text, const QTextCharFormat& attrs) {
-  if (!textView_) return;
-  QTextCursor cursor = EndOf(textView_);
-  InsertConsoleText(cursor, text, &attrs);
-}
-
-void AppDelegate::appendLine(const QString& text, const QTextCharFormat& attrs) {
-  if (!text.isNull()) appendText(text, attrs);
-  if (!textView_) return;
-  appendFragment(styles_.newline());
-  // The new line is no continuation of the one it ends.
-  QTextCursor cursor = EndOf(textView_);
-  if (IsContinuationBlock(cursor.block())) cursor.setBlockFormat(QTextBlockFormat());
-}
-
-void AppDelegate::appendLine(const QString& text) { appendLine(text, QTextCharFormat()); }
-
-void AppDelegate::appendFragment(const QTextDocumentFragment& fragment) {
-  if (!textView_) return;
-  EndOf(textView_).insertFragment(fragment);
-}
-
-void AppDelegate::clearScrollback(QObject*) {
-  if (!textView_) return;
-  const int lastBreak = LastLineBreakPosition(*textView_->document());
-  if (lastBreak <= 0) return;
-  QTextCursor cursor(textView_->document());
-  cursor.setPosition(lastBreak + 1, QTextCursor::KeepAnchor);
-  cursor.removeSelectedText();
 }

@@ -1,13 +1,12 @@
-// Script that keeps the main thread too long: the busy line, keys held while
-// it runs, interrupting it, and the notice of a postponed quit.
+// Script that keeps the main thread too long: the busy line, replaying the
+// keys held while it ran (ConsoleKeys), interrupting it, and the notice of a
+// postponed quit.
 //
-// All of it runs on the main thread; scriptBecameBusy(), the event filter and
+// All of it runs on the main thread; scriptBecameBusy() and
 // interruptEvaluation() run inside the busy script (NodeJSWatchdog processes
 // Qt's events there) and so never call into script: every entry would be
 // refused anyway.
 #include <QAction>
-#include <QCoreApplication>
-#include <QKeyEvent>
 #include <QMainWindow>
 #include <QTextBlock>
 #include <QTimer>
@@ -15,7 +14,10 @@
 #include <csignal>
 
 #include "AppDelegate.h"
+#include "ConsoleKeys.h"
 #include "ConsoleText.h"
+#include "Evaluator.h"
+#include "OutputPane.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSWatchdog.h"
 
@@ -37,21 +39,21 @@ void AppDelegate::watchBusyScript() {
   // SIGINT from a terminal stops a running line, as Ctrl+C in the pane does;
   // while nothing runs it still quits.
   NodeJSWatchdog::setInterruptOnly(SIGINT, true);
-  if (textView_) textView_->installEventFilter(this);
   if (QAction* action = InterruptAction(window_)) action->setEnabled(false);
   NodeJS::setQuitPostponedHandler([this](int sources) {
-    appendOutput(QStringLiteral("Quit postponed: %1 event %2 still active; quit again to end now\n")
-                     .arg(sources)
-                     .arg(sources == 1 ? QStringLiteral("source") : QStringLiteral("sources")),
-                 styles_.meta());
+    if (!outputPane_) return;
+    outputPane_->notify(QStringLiteral("Quit postponed: %1 event %2 still active; quit again to end now\n")
+                            .arg(sources)
+                            .arg(sources == 1 ? QStringLiteral("source") : QStringLiteral("sources")));
   });
 }
 
 QString AppDelegate::busyText() const {
-  if (heldKeys_.empty()) return kBusyText;
+  const size_t held = keys_ ? keys_->held() : 0;
+  if (held == 0) return kBusyText;
   return kBusyText + QStringLiteral("; %1 typed %2 wait until it ends")
-                         .arg(heldKeys_.size())
-                         .arg(heldKeys_.size() == 1 ? QStringLiteral("key") : QStringLiteral("keys"));
+                         .arg(held)
+                         .arg(held == 1 ? QStringLiteral("key") : QStringLiteral("keys"));
 }
 
 void AppDelegate::scriptBecameBusy() {
@@ -64,13 +66,14 @@ void AppDelegate::scriptBusyEnded() {
   if (QAction* action = InterruptAction(window_)) action->setEnabled(false);
   // A typed line shows "Interrupted" as its outcome; script that runs on its
   // own (a timer, a listener) has the busy line turned into it.
-  if (evaluating_ == 0 && NodeJSWatchdog::interruptionCount() != interruptionsWhenBusy_) {
+  const bool evaluating = evaluator_ && evaluator_->evaluating();
+  if (!evaluating && NodeJSWatchdog::interruptionCount() != interruptionsWhenBusy_) {
     showBusyLine(kInterruptedText, styles_.error());
     busyLine_ = QTextCursor();
   } else {
     removeBusyLine();
   }
-  if (!heldKeys_.empty()) QTimer::singleShot(0, this, [this] { replayHeldKeys(); });
+  if (keys_ && keys_->held() > 0) QTimer::singleShot(0, keys_, [keys = keys_] { keys->replayHeld(); });
 }
 
 // The busy line goes just above the console's last line: the prompt line, or
@@ -104,46 +107,3 @@ void AppDelegate::removeBusyLine() {
 }
 
 void AppDelegate::interruptEvaluation(QObject*) { NodeJSWatchdog::interruptScript(); }
-
-bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != textView_ || !NodeJSWatchdog::isScriptBusy()) return QObject::eventFilter(watched, event);
-  if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
-  auto* key = static_cast<QKeyEvent*>(event);
-  if (key->matches(QKeySequence::Copy)) {
-    // With a selection, Copy as always; without one, Ctrl+C interrupts.
-    if (textView_->textCursor().hasSelection()) return false;
-    NodeJSWatchdog::interruptScript();
-    return true;
-  }
-  // A modifier alone changes nothing when replayed: the held key carries it.
-  switch (key->key()) {
-    case Qt::Key_Shift:
-    case Qt::Key_Control:
-    case Qt::Key_Alt:
-    case Qt::Key_AltGr:
-    case Qt::Key_Meta:
-    case Qt::Key_Super_L:
-    case Qt::Key_Super_R:
-      return true;
-    default:
-      break;
-  }
-  heldKeys_.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(key->clone())));
-  if (!busyLine_.isNull() && busyLine_.hasSelection()) showBusyLine(busyText(), styles_.meta());
-  return true;
-}
-
-void AppDelegate::replayHeldKeys() {
-  // A key replayed here may start a busy script of its own: keys held then
-  // were typed later, and wait for their own turn.
-  std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(heldKeys_);
-  heldKeys_.clear();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!textView_) return;
-    if (NodeJSWatchdog::isScriptBusy()) {
-      for (size_t j = i; j < keys.size(); ++j) heldKeys_.push_back(std::move(keys[j]));
-      return;
-    }
-    QCoreApplication::sendEvent(textView_, keys[i].get());
-  }
-}

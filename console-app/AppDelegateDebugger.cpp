@@ -9,7 +9,7 @@
 #include <QMainWindow>
 
 #include "AppDelegate.h"
-#include "ConsoleStyles.h"
+#include "OutputPane.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 
@@ -42,8 +42,10 @@ void AppDelegate::startDebugger(QObject* sender) {
   const QString webSocketUrl = InspectorUrl(&why);
   if (webSocketUrl.isEmpty()) {
     halvorn::Log("Start Debugger: %s", qPrintable(why.isEmpty() ? QStringLiteral("cannot listen") : why));
-    appendOutput(QStringLiteral("Cannot start the debugger: %1\n").arg(why.isEmpty() ? QStringLiteral("cannot listen") : why),
-                 styles_.meta());
+    if (outputPane_) {
+      outputPane_->notify(
+          QStringLiteral("Cannot start the debugger: %1\n").arg(why.isEmpty() ? QStringLiteral("cannot listen") : why));
+    }
     return;
   }
   // What node's /json/list gives DevTools for this target.
@@ -51,8 +53,10 @@ void AppDelegate::startDebugger(QObject* sender) {
   const QString devToolsUrl =
       QStringLiteral("devtools://devtools/bundled/js_app.html?experiments=true&v8only=true&ws=") + address;
   QGuiApplication::clipboard()->setText(devToolsUrl);
-  appendOutput(QStringLiteral("Debugger listening on %1\nDevTools (copied to the clipboard): %2\n").arg(webSocketUrl, devToolsUrl),
-               styles_.meta());
+  if (outputPane_) {
+    outputPane_->notify(
+        QStringLiteral("Debugger listening on %1\nDevTools (copied to the clipboard): %2\n").arg(webSocketUrl, devToolsUrl));
+  }
   auto* action = qobject_cast<QAction*>(sender);
   if (!action && window()) action = window()->findChild<QAction*>(QStringLiteral("startDebugger"));
   if (action) {

@@ -8,6 +8,9 @@
 #include "AppDelegate.h"
 #include "ConsoleText.h"
 #include "EntryEditor.h"
+#include "Evaluator.h"
+#include "HistoryStore.h"
+#include "InputLine.h"
 #include "InputText.h"
 
 
@@ -15,7 +18,7 @@ void AppDelegate::editMultilineEntry() {
   if (!textView_) return;
   const bool made = !entryEditor_;
   if (made) {
-    entryEditor_ = new EntryEditor([] { return storedInputHistory(); });
+    entryEditor_ = new EntryEditor([this] { return history_->entries(); });
     entryEditor_->setPalette(textView_->palette());
     entryEditor_->setStyleSheet(textView_->styleSheet());
     entryEditor_->setFont(textView_->font());
@@ -42,18 +45,18 @@ void AppDelegate::editMultilineEntry() {
 void AppDelegate::evaluateEntry(const QString& entry) {
   if (!textView_) return;
   // What was typed on the input line waits for the next prompt.
-  const QTextDocumentFragment typed = replaceInputLineWithString(QString());
+  const QTextDocumentFragment typed = inputLine_->replace(QString());
   const QString indent(kLinePrefixFormat.size(), u' ');
   // Blank lines at either end are no part of what is evaluated.
   QString echo = input_text::Trimmed(entry);
   echo.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
   echo.replace(QLatin1String("\n"), QLatin1String("\n") + indent);
-  appendText(echo, styles_.input());
-  appendLine(QString(), styles_.input());
-  eval(entry, false);
-  appendFragment(linePrefix());
-  if (!typed.isEmpty()) replaceInputLineWithAttributedString(typed);
-  textView_->setSelectedRange({textView_->textLength(), 0});
+  inputLine_->appendText(echo, styles_.input());
+  inputLine_->appendLine(QString(), styles_.input());
+  evaluator_->eval(entry, false);
+  inputLine_->appendPrompt();
+  if (!typed.isEmpty()) inputLine_->replace(typed);
+  inputLine_->moveToEnd();
   QTimer::singleShot(10, textView_, [this] {
     QScrollBar* bar = textView_->verticalScrollBar();
     bar->setValue(bar->maximum());

@@ -24,12 +24,6 @@ v8::Local<v8::String> ToV8(v8::Isolate* isolate, const QString& text) {
 
 }  // namespace
 
-ConsoleScript& ConsoleScript::shared() {
-  // Never destroyed: its handles must not be released after the runtime.
-  static ConsoleScript* instance = new ConsoleScript;
-  return *instance;
-}
-
 v8::Local<v8::Function> ConsoleScript::helper(const char* name) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);

@@ -22,8 +22,12 @@ class NodeJSFunction;
 
 class ConsoleScript {
  public:
-  // The one instance; looks the helpers up on each use until it finds them.
-  static ConsoleScript& shared();
+  // Looks the helpers up on each use until it finds them. The owner keeps
+  // it for the rest of the process: its engine handles must not be released
+  // after the runtime has gone.
+  ConsoleScript() = default;
+  ConsoleScript(const ConsoleScript&) = delete;
+  ConsoleScript& operator=(const ConsoleScript&) = delete;
 
   // `source` with its top-level awaits inside an async function whose result
   // is { value } (declarations stay the console's), or a null string when it
@@ -34,6 +38,8 @@ class ConsoleScript {
   // line's result (undefined when it has none), or a text for the rejection.
   using Settled = std::function<void(bool fulfilled, v8::Local<v8::Value> valueOrText)>;
   void whenSettled(v8::Local<v8::Value> promise, Settled settled);
+  // Promises that settle from now on call nothing (the callbacks' owner goes).
+  void forgetSettlements() { settlements_.clear(); }
 
   // Makes `value` what `_` holds, unless a line assigned `_` itself; answers
   // true the one time that is noticed.
@@ -49,7 +55,6 @@ class ConsoleScript {
   Completions complete(const QString& lineBeforeCaret);
 
  private:
-  ConsoleScript() = default;
   // The helper `name`, a function, or empty.
   v8::Local<v8::Function> helper(const char* name);
   v8::Local<v8::Value> call(const char* name, std::initializer_list<v8::Local<v8::Value>> arguments);

@@ -149,12 +149,8 @@ std::vector<HistoryStore*>& StoresWithWaitingEntries() {
 
 }  // namespace
 
-HistoryStore& HistoryStore::shared() {
-  static HistoryStore* store = [] {
-    const QString settings = OpenConsoleSettings()->fileName();
-    return new HistoryStore(QFileInfo(settings).path() + QStringLiteral("/history"));
-  }();
-  return *store;
+QString HistoryStore::defaultFileName() {
+  return QFileInfo(OpenConsoleSettings()->fileName()).path() + QStringLiteral("/history");
 }
 
 HistoryStore::HistoryStore(const QString& fileName)

@@ -58,9 +58,9 @@ class HistoryStore {
 
   using NoticeHandler = std::function<void(const QString& notice)>;
 
-  // The store of this process, on the history file of the current
-  // XDG_CONFIG_HOME (looked up when first used).
-  static HistoryStore& shared();
+  // The history file beside Ostrelle's settings, of the current
+  // XDG_CONFIG_HOME.
+  static QString defaultFileName();
 
   explicit HistoryStore(const QString& fileName);
   // Writes the entries still waiting (writeWaiting(kExitLockWaitMs)).

@@ -8,7 +8,11 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <cstdio>
+
 #include "ConsoleStyles.h"
+#include "OutputCapture.h"
+#include "halvorn/Log.h"
 
 namespace {
 
@@ -77,6 +81,44 @@ OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, const Conso
   holdTimer_.setSingleShot(true);
   holdTimer_.setInterval(kSpliceHoldMs);
   connect(&holdTimer_, &QTimer::timeout, this, [this] { merger_.expire(); });
+}
+
+OutputPane::~OutputPane() = default;
+
+void OutputPane::startCapture(const std::function<void()>& openWriters) {
+  stdoutCapture_ = std::make_unique<OutputCapture>(
+      fileno(stdout), [this](const QByteArray& data) { appendCaptured(Stdout, data); });
+  stderrCapture_ = std::make_unique<OutputCapture>(
+      fileno(stderr), [this](const QByteArray& data) { appendCaptured(Stderr, data); });
+  // A pipe would make the C library buffer standard output in blocks; native
+  // code's lines show as they are printed, as on a terminal.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  if (openWriters) openWriters();
+  stdoutCapture_->makeWriteEndBlocking();
+  stderrCapture_->makeWriteEndBlocking();
+}
+
+void OutputPane::synchronizeCapture() {
+  if (stdoutCapture_) stdoutCapture_->synchronize();
+  if (stderrCapture_) stderrCapture_->synchronize();
+}
+
+void OutputPane::notify(const QString& text) { append(Notice, text, styles_->meta()); }
+
+void OutputPane::scrollToEnd() {
+  QScrollBar* bar = view_->verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+bool OutputPane::save(const QString& path) {
+  QString why;
+  if (!saveTo(path, &why)) {
+    halvorn::Log("Save Output As: cannot save to %s: %s", qPrintable(path), qPrintable(why));
+    notify(QStringLiteral("Cannot save the output to %1: %2\n").arg(path, why));
+    return false;
+  }
+  notify(QStringLiteral("Saved the output since the launch to %1\n").arg(path));
+  return true;
 }
 
 void OutputPane::appendCaptured(Stream stream, const QByteArray& data) {

@@ -15,6 +15,10 @@
 //
 // Text goes in as it is handed over; it is never split into lines or time
 // stamped. Main thread only.
+//
+// Once startCapture() has run, everything the process writes to descriptors
+// 1 and 2 comes here (OutputCapture), in those streams' styles; the pane owns
+// the captures for the rest of the process.
 #pragma once
 
 #include <QObject>
@@ -22,10 +26,14 @@
 #include <QTextCharFormat>
 #include <QTimer>
 
+#include <functional>
+#include <memory>
+
 #include "OutputMerger.h"
 #include "OutputSpill.h"
 
 class ConsoleStyles;
+class OutputCapture;
 class QPlainTextEdit;
 
 class OutputPane : public QObject {
@@ -38,6 +46,16 @@ class OutputPane : public QObject {
   // `styles` is the owner's table in use (for the trim notice); it outlives
   // the pane.
   OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, const ConsoleStyles* styles);
+  // Ends the captures: descriptors 1 and 2 point where they pointed before.
+  ~OutputPane() override;
+
+  // Captures descriptors 1 and 2. `openWriters` runs once they are the
+  // pipes' write ends, for writers that set a pipe's mode when they open it
+  // (node makes it non-blocking): the write ends are made blocking after it.
+  // C's standard output is line-buffered from then on, as on a terminal.
+  void startCapture(const std::function<void()>& openWriters);
+  // What native code printed reaches the pipes (OutputCapture::synchronize).
+  void synchronizeCapture();
 
   // Appends `text` of `stream` in `format`. Captured output (Stdout, Stderr)
   // also scrolls the pane to its end once placed.
@@ -49,11 +67,18 @@ class OutputPane : public QObject {
   // the code point of its value), so decoding never fails.
   static QString decode(const QByteArray& data);
 
+  // A notice of the console's own, in the meta style.
+  void notify(const QString& text);
+  // The pane's end into view.
+  void scrollToEnd();
+
   // Empties the pane (what is kept for saving stays).
   void clear();
 
-  // Saves everything since the launch to `path`: false, with the reason in
-  // `why`, when it could not.
+  // Saves everything since the launch to `path`, and says in the pane
+  // whether it could (and the log why not).
+  bool save(const QString& path);
+  // The same, silent: false, with the reason in `why`, when it could not.
   bool saveTo(const QString& path, QString* why) const;
   qint64 savedSize() const { return spill_.size(); }
 
@@ -82,4 +107,7 @@ class OutputPane : public QObject {
   qint64 charactersLeft_ = 0;
   bool hasTrimNotice_ = false;
   bool scrollPending_ = false;
+  // Last: they hand chunks to everything above, and go first.
+  std::unique_ptr<OutputCapture> stdoutCapture_;
+  std::unique_ptr<OutputCapture> stderrCapture_;
 };

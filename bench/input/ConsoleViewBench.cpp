@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "HistoryStore.h"
 #include "support/ConsoleBench.h"
 #include "ConsoleSettings.h"
 #include "HistorySearch.h"
@@ -155,7 +156,7 @@ void BenchSearch(AppDelegate* delegate) {
   for (int i = 0; i < 1000; ++i) entries << QStringLiteral("const value%1 = compute(%1, 'entry number %1')").arg(i);
   WriteConsoleSetting(QStringLiteral("history"), entries);
   delegate->clearHistory();
-  for (const QString& entry : entries) delegate->appendToInputHistory(entry);
+  for (const QString& entry : entries) delegate->history().record(entry);
   ConsoleTextView* view = delegate->textView();
   const QString query = QStringLiteral("number 1");
   std::vector<double> console, find, keystroke;

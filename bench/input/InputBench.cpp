@@ -93,18 +93,18 @@ void BenchReturn(AppDelegate* delegate, bool newEntries) {
 void BenchUp(AppDelegate* delegate) {
   QStringList entries;
   for (int i = 0; i < 1000; ++i) entries << QStringLiteral("entry number %1 = [%1, %1 * 2]").arg(i);
-  HistoryStore::shared().replace(entries);
+  delegate->history().replace(entries);
   ConsoleTextView* view = delegate->textView();
   std::vector<double> console;
   std::vector<double> read;
   for (int i = 0; i < gRounds; ++i) {
     if (i % 1000 == 0) {
       // Back to the live line: a fresh walk through all entries.
-      while (delegate->historyCursor() > 0) QTest::keyClick(view, Qt::Key_Down);
+      while (delegate->historyWalk().cursor() > 0) QTest::keyClick(view, Qt::Key_Down);
     }
     console.push_back(Time([view] { QTest::keyClick(view, Qt::Key_Up); }));
-    read.push_back(Time([] {
-      if (AppDelegate::storedInputHistory().size() != 1000) std::abort();
+    read.push_back(Time([delegate] {
+      if (delegate->history().entries().size() != 1000) std::abort();
     }));
   }
   Report("up", Summarise(console), "reading the history", Summarise(read), "console <= 1 ms per press");
@@ -115,15 +115,15 @@ void BenchUp(AppDelegate* delegate) {
 // The history file (read, merge and atomic replace under the lock) against
 // writing the same list through the settings file, as the history was kept
 // before it had a file of its own.
-void BenchRecord() {
+void BenchRecord(AppDelegate* delegate) {
   QStringList entries;
   for (int i = 0; i < 1000; ++i) entries << QStringLiteral("entry number %1 = [%1, %1 * 2]").arg(i);
-  HistoryStore::shared().replace(entries);
+  delegate->history().replace(entries);
   std::vector<double> file;
   std::vector<double> settings;
   for (int i = 0; i < gRounds; ++i) {
     const QString entry = QStringLiteral("1+%1").arg(i);
-    file.push_back(Time([&] { HistoryStore::shared().record(entry); }));
+    file.push_back(Time([&] { delegate->history().record(entry); }));
     entries = entries.mid(1) << entry;
     settings.push_back(Time([&] { WriteConsoleSetting(QStringLiteral("oldHistory"), entries); }));
   }
@@ -210,7 +210,7 @@ int main(int argc, char* argv[]) {
     BenchReturn(delegate, false);
     BenchReturn(delegate, true);
     BenchUp(delegate);
-    BenchRecord();
+    BenchRecord(delegate);
     // The key-delay bench runs in the combined loop itself.
     QTimer::singleShot(0, [delegate] { BenchDelay(delegate, [] { halvorn::exitProcess(0); }); });
   });

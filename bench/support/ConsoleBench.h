@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "InputLine.h"
 #include "halvorn/Halvorn.h"
 
 namespace console_bench {
@@ -61,7 +62,7 @@ inline AppDelegate* Delegate() {
 // A console with a fresh prompt and an empty input line.
 inline void ClearConsole(AppDelegate* delegate) {
   delegate->clearScrollback();
-  delegate->replaceInputLineWithString(QString());
+  delegate->inputLine()->replace(QString());
   delegate->textView()->setSelectedRange({delegate->textView()->textLength(), 0});
 }
 

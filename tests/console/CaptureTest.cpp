@@ -445,7 +445,7 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
   // Saved: everything, from the launch's own output on.
   QTemporaryDir folder;
   const QString saved = folder.filePath(QStringLiteral("all output.txt"));
-  ASSERT_TRUE(Delegate()->saveOutputTo(saved));
+  ASSERT_TRUE(Delegate()->outputPane()->save(saved));
   QFile file(saved);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QByteArray all = file.readAll();
@@ -457,7 +457,7 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
 
   // A name that cannot be written: said in the pane, nothing else changes.
   const QString bad = folder.filePath(QStringLiteral("no such folder/x.txt"));
-  EXPECT_FALSE(Delegate()->saveOutputTo(bad));
+  EXPECT_FALSE(Delegate()->outputPane()->save(bad));
   SpinFor(20);
   EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("Cannot save the output to ") + bad));
   // The log's line on it comes through the capture's pipe, later: it is
@@ -486,7 +486,7 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
   WriteAll(1, "after clearing\n");
   EXPECT_TRUE(SpinUntil([&] { return view->toPlainText() == QStringLiteral("after clearing\n"); }, 5000))
       << qPrintable(view->toPlainText());
-  ASSERT_TRUE(Delegate()->saveOutputTo(saved));
+  ASSERT_TRUE(Delegate()->outputPane()->save(saved));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QByteArray again = file.readAll();
   EXPECT_TRUE(again.startsWith(all.left(all.indexOf(lines)))) << "what was saved before is still there";

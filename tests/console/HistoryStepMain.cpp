@@ -31,6 +31,7 @@
 #include <cstdlib>
 
 #include "AppDelegate.h"
+#include "HistoryStore.h"
 #include "ConsoleTestSupport.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
@@ -78,7 +79,7 @@ int main(int argc, char* argv[]) {
     if (!script.isEmpty()) NodeJS::eval(QString::fromUtf8(script));
     const QByteArray record = qgetenv("OSTRELLE_STEP_RECORD");
     if (record.isEmpty()) {
-      const QByteArray json = QJsonDocument(QJsonArray::fromStringList(AppDelegate::storedInputHistory())).toJson();
+      const QByteArray json = QJsonDocument(QJsonArray::fromStringList(delegate->history().entries())).toJson();
       std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), report);
       std::fflush(report);
       End(delegate, "quit");
@@ -87,7 +88,7 @@ int main(int argc, char* argv[]) {
     const int burst = qEnvironmentVariableIntValue("OSTRELLE_STEP_BURST");
     int inBurst = 0;
     for (const QJsonValue& entry : QJsonDocument::fromJson(record).array()) {
-      delegate->appendToInputHistory(entry.toString());
+      delegate->history().record(entry.toString());
       if (burst > 0 && ++inBurst == burst) {
         inBurst = 0;
         ostrelle::test::SpinFor(5);
@@ -103,7 +104,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "the log did not reach the output pane\n");
       }
       QJsonObject seen;
-      seen.insert(QStringLiteral("history"), QJsonArray::fromStringList(AppDelegate::storedInputHistory()));
+      seen.insert(QStringLiteral("history"), QJsonArray::fromStringList(delegate->history().entries()));
       seen.insert(QStringLiteral("output"),
                   delegate->outputTextView()->toPlainText().replace(QChar::LineSeparator, u'\n'));
       const QByteArray json = QJsonDocument(seen).toJson();

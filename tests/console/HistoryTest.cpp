@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "AppDelegate.h"
+#include "InputLine.h"
 #include "ConsoleTestSupport.h"
 #include "HistoryStore.h"
 
@@ -20,7 +21,7 @@ using ostrelle::test::Delegate;
 
 namespace {
 
-QString HistoryFile() { return HistoryStore::shared().fileName(); }
+QString HistoryFile() { return Delegate()->history().fileName(); }
 
 // The history as another instance leaves it: a new file renamed into place.
 void StoreByOtherMeans(const QStringList& entries) {
@@ -80,8 +81,8 @@ TEST(History, RecordingFollowsTheNewestRepeatRuleAndTheCap) {
     const auto& row = rows[i];
     StoreByOtherMeans(row.stored);
     const ino_t before = FileInode(HistoryFile());
-    for (const QString& entry : row.recorded) Delegate()->appendToInputHistory(entry);
-    EXPECT_EQ(AppDelegate::storedInputHistory(), row.expected) << "row " << i << " " << row.name;
+    for (const QString& entry : row.recorded) Delegate()->history().record(entry);
+    EXPECT_EQ(Delegate()->history().entries(), row.expected) << "row " << i << " " << row.name;
     EXPECT_EQ(ReadByOtherMeans(), row.expected) << "row " << i << " " << row.name << ": not written through";
     // A change that changes nothing leaves the file alone (every write
     // renames a new file into place).
@@ -95,10 +96,10 @@ TEST(History, RecordingFollowsTheNewestRepeatRuleAndTheCap) {
 // for the arrow keys follows the file.
 TEST(History, RecordingKeepsWhatAnotherInstanceAddedMeanwhile) {
   StoreByOtherMeans({"mine 1"});
-  Delegate()->appendToInputHistory(QStringLiteral("mine 2"));
+  Delegate()->history().record(QStringLiteral("mine 2"));
   StoreByOtherMeans({"mine 1", "mine 2", "theirs"});
-  EXPECT_EQ(AppDelegate::storedInputHistory(), (QStringList{"mine 1", "mine 2", "theirs"}));
-  Delegate()->appendToInputHistory(QStringLiteral("mine 3"));
+  EXPECT_EQ(Delegate()->history().entries(), (QStringList{"mine 1", "mine 2", "theirs"}));
+  Delegate()->history().record(QStringLiteral("mine 3"));
   EXPECT_EQ(ReadByOtherMeans(), (QStringList{"mine 1", "mine 2", "theirs", "mine 3"}));
 }
 
@@ -121,24 +122,24 @@ TEST(History, FileFormatKeepsEveryEntryAndRefusesWhatIsNotAHistory) {
 
 TEST(History, ClearHistoryForgetsTheStoreAndEndsBrowsing) {
   AppDelegate* delegate = Delegate();
-  delegate->appendToInputHistory(QStringLiteral("1 + 1"));
-  delegate->replaceInputLineWithString(QStringLiteral("half typed"));
+  delegate->history().record(QStringLiteral("1 + 1"));
+  delegate->inputLine()->replace(QStringLiteral("half typed"));
   QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
   delegate->consoleTextViewArrowUpKeyEvent(&up);
-  ASSERT_EQ(delegate->historyCursor(), 1u);
-  ASSERT_EQ(delegate->uncommitedHistoryEntry().toPlainText(), QStringLiteral("half typed"));
+  ASSERT_EQ(delegate->historyWalk().cursor(), 1u);
+  ASSERT_EQ(delegate->historyWalk().keptLine().toPlainText(), QStringLiteral("half typed"));
   const QString console = delegate->textView()->toPlainText();
 
   delegate->window()->findChild<QAction*>(QStringLiteral("clearHistory"))->trigger();
 
-  EXPECT_EQ(AppDelegate::storedInputHistory(), QStringList());
+  EXPECT_EQ(Delegate()->history().entries(), QStringList());
   EXPECT_EQ(ReadByOtherMeans(), QStringList());
-  EXPECT_EQ(delegate->historyCursor(), 0u);
-  EXPECT_TRUE(delegate->uncommitedHistoryEntry().isEmpty());
+  EXPECT_EQ(delegate->historyWalk().cursor(), 0u);
+  EXPECT_TRUE(delegate->historyWalk().keptLine().isEmpty());
   EXPECT_EQ(delegate->textView()->toPlainText(), console);
 
-  delegate->appendToInputHistory(QStringLiteral("after"));
-  EXPECT_EQ(AppDelegate::storedInputHistory(), QStringList{QStringLiteral("after")});
+  delegate->history().record(QStringLiteral("after"));
+  EXPECT_EQ(Delegate()->history().entries(), QStringList{QStringLiteral("after")});
 }
 
 TEST(History, HistoryFileIsReadableByItsOwnerOnly) {
@@ -146,14 +147,14 @@ TEST(History, HistoryFileIsReadableByItsOwnerOnly) {
   const QString folder = QFileInfo(path).path();
   QDir(folder).removeRecursively();
 
-  Delegate()->appendToInputHistory(QStringLiteral("password = 'hunter2'"));
+  Delegate()->history().record(QStringLiteral("password = 'hunter2'"));
   EXPECT_EQ(FileMode(path), 0600);
   EXPECT_EQ(FileMode(folder), 0700);
 
   // A file another program left open to all is replaced by a private one.
   ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                                               QFileDevice::ReadOther));
-  Delegate()->appendToInputHistory(QStringLiteral("token = 'abc'"));
+  Delegate()->history().record(QStringLiteral("token = 'abc'"));
   EXPECT_EQ(FileMode(path), 0600);
   Delegate()->window()->findChild<QAction*>(QStringLiteral("clearHistory"))->trigger();
   EXPECT_EQ(FileMode(path), 0600);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "AppDelegate.h"
+#include "OutputPane.h"
 #include "OutputBuffer.h"
 #include "OutputCapture.h"
 #include "OutputMerger.h"
@@ -112,7 +112,7 @@ TEST(Decoding, IncompleteUtf8TailAndStringFromData) {
   const struct {
     QByteArray bytes;
     qsizetype tail;
-    QString decoded;  // stringFromData of the whole
+    QString decoded;  // OutputPane::decode of the whole
   } rows[] = {
       {"", 0, ""},
       {"plain", 0, "plain"},
@@ -132,7 +132,7 @@ TEST(Decoding, IncompleteUtf8TailAndStringFromData) {
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(IncompleteUtf8Tail(rows[i].bytes), rows[i].tail) << "row " << i;
-    EXPECT_EQ(AppDelegate::stringFromData(rows[i].bytes), rows[i].decoded) << "row " << i;
+    EXPECT_EQ(OutputPane::decode(rows[i].bytes), rows[i].decoded) << "row " << i;
   }
 }
 

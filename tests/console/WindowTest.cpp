@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "AppDelegate.h"
+#include "InputLine.h"
 #include "ConsoleTestSupport.h"
 
 using ostrelle::test::Delegate;
@@ -61,7 +62,7 @@ QString SetConsoleText(const QStringList& pieces) {
       cursor.movePosition(QTextCursor::End);
       cursor.insertFragment(prompt);
     } else {
-      Delegate()->appendText(piece, Delegate()->styles().input());
+      Delegate()->inputLine()->appendText(piece, Delegate()->styles().input());
     }
   }
   return prompt.toPlainText();
@@ -177,9 +178,9 @@ TEST(ConsolePane, AppendLineAddsTheTextThenALineBreakWithoutAttributes) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     const int mark = Console()->characterCount() - 1;
     if (rows[i].style) {
-      Delegate()->appendLine(rows[i].text, *rows[i].style);
+      Delegate()->inputLine()->appendLine(rows[i].text, *rows[i].style);
     } else {
-      Delegate()->appendLine(rows[i].text);
+      Delegate()->inputLine()->appendLine(rows[i].text);
     }
     EXPECT_EQ(TextFrom(Console(), mark), rows[i].expected) << "row " << i;
     if (rows[i].style) {

@@ -26,7 +26,7 @@ QStringList Shown() {
   return names;
 }
 
-QString InputLine() { return Delegate()->currentInputLineSettingRange(nullptr).toPlainText(); }
+QString InputLineText() { return Delegate()->inputLine()->line().toPlainText(); }
 
 void Complete() { Press(Qt::Key_Space, Qt::ControlModifier); }
 
@@ -79,7 +79,7 @@ TEST(Completion, CtrlSpaceOffersTheNamesThatContinueThePath) {
       });
       EXPECT_EQ(shown, sorted);
     }
-    EXPECT_EQ(InputLine(), rows[i].typed) << "Ctrl+Space inserts nothing";
+    EXPECT_EQ(InputLineText(), rows[i].typed) << "Ctrl+Space inserts nothing";
     EXPECT_EQ(Evaluate("globalThis.ran"), "false") << "nothing ran";
     Press(Qt::Key_Escape);
     EXPECT_TRUE(Shown().isEmpty());
@@ -127,7 +127,7 @@ TEST(Completion, ThePopupFiltersAsThePersonTypesAndInserts) {
     Evaluate("globalThis.keys = []; if (!globalThis.listening) "
              "{ globalThis.listening = true; process.on('keyPress', (code) => globalThis.keys.push(code)) }");
     rows[i].steps();
-    EXPECT_EQ(InputLine(), rows[i].inputLine);
+    EXPECT_EQ(InputLineText(), rows[i].inputLine);
     EXPECT_EQ(!Shown().isEmpty(), rows[i].open);
     EXPECT_EQ(Evaluate("globalThis.keys.length"), "0") << "no keyPress while completing";
     Press(Qt::Key_Escape);
@@ -188,5 +188,5 @@ TEST(FontZoom, KeysAndTheWheelScaleBothPanesAndTheSizeIsKept) {
     EXPECT_DOUBLE_EQ(style, 13 * factor);
     EXPECT_EQ(zoom(), rows[i].zoom);
   }
-  EXPECT_EQ(InputLine(), "1+1") << "the zoom keys type nothing";
+  EXPECT_EQ(InputLineText(), "1+1") << "the zoom keys type nothing";
 }

@@ -69,7 +69,7 @@ TEST(EntryEditor, CtrlReturnEvaluatesTheWholeTextAsOneEntry) {
     OpenEditor();
     Submit(rows[i].entry);
     EXPECT_EQ(Editor()->toPlainText(), "");
-    EXPECT_EQ(AppDelegate::storedInputHistory(), QStringList{rows[i].entry});
+    EXPECT_EQ(Delegate()->history().entries(), QStringList{rows[i].entry});
     if (!rows[i].then.isEmpty()) {
       View()->setFocus();
       Type(rows[i].then);
@@ -88,7 +88,7 @@ TEST(EntryEditor, CtrlReturnEvaluatesTheWholeTextAsOneEntry) {
   Submit("1 +\n2");
   View()->setFocus();
   Press(Qt::Key_Up);
-  EXPECT_EQ(Delegate()->currentInputLineSettingRange(nullptr).toPlainText(), "1 + 2");
+  EXPECT_EQ(Delegate()->inputLine()->line().toPlainText(), "1 + 2");
 }
 
 TEST(EntryEditor, EscapeClosesKeepingTheTextAndCtrlUpRecallsHistory) {
@@ -103,7 +103,7 @@ TEST(EntryEditor, EscapeClosesKeepingTheTextAndCtrlUpRecallsHistory) {
   EXPECT_EQ(Editor()->textCursor().blockNumber(), 0);
   QTest::keyClick(Editor(), Qt::Key_Escape);
   EXPECT_FALSE(Editor()->isVisible());
-  EXPECT_EQ(Delegate()->currentInputLineSettingRange(nullptr).toPlainText(), "typed") << "the arrows walked nothing";
+  EXPECT_EQ(Delegate()->inputLine()->line().toPlainText(), "typed") << "the arrows walked nothing";
   OpenEditor();
   EXPECT_EQ(Editor()->toPlainText(), "a\nb");
   QTest::keyClick(Editor(), Qt::Key_E, Qt::ControlModifier);

@@ -28,7 +28,7 @@ void Start(const QStringList& stored, const QString& typed) {
            "{ globalThis.listening = true; process.on('keyPress', (code) => globalThis.keys.push(code)) }");
 }
 
-QString InputLine() { return Delegate()->currentInputLineSettingRange(nullptr).toPlainText(); }
+QString InputLineText() { return Delegate()->inputLine()->line().toPlainText(); }
 
 void Up() { Press(Qt::Key_Up); }
 void Down() { Press(Qt::Key_Down); }
@@ -111,8 +111,8 @@ TEST(HistoryNavigation, WalksThroughTheStoredHistory) {
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.what);
     Start(row.stored, row.typed);
     row.steps();
-    EXPECT_EQ(InputLine(), row.inputLine);
-    EXPECT_EQ(Delegate()->historyCursor(), row.cursor);
+    EXPECT_EQ(InputLineText(), row.inputLine);
+    EXPECT_EQ(Delegate()->historyWalk().cursor(), row.cursor);
     EXPECT_EQ(Evaluate("globalThis.keys"), row.keys);
     // The console stays a prompt and an input line.
     EXPECT_EQ(Transcript(), "> " + row.inputLine);
@@ -121,16 +121,16 @@ TEST(HistoryNavigation, WalksThroughTheStoredHistory) {
 
 TEST(HistoryNavigation, TheRestoredLineKeepsItsFormats) {
   Start({"a", "b"}, "par");
-  Delegate()->appendText(QStringLiteral("tial"), Delegate()->styles().error());
+  Delegate()->inputLine()->appendText(QStringLiteral("tial"), Delegate()->styles().error());
   Up();
   Up();
   EXPECT_EQ(InStyle(Delegate()->styles().input()), "a");
   Down();
   Down();
-  EXPECT_EQ(InputLine(), "partial");
+  EXPECT_EQ(InputLineText(), "partial");
   EXPECT_EQ(InStyle(Delegate()->styles().input()), "par");
   EXPECT_EQ(InStyle(Delegate()->styles().error()), "tial");
-  EXPECT_TRUE(Delegate()->uncommitedHistoryEntry().isEmpty());
+  EXPECT_TRUE(Delegate()->historyWalk().keptLine().isEmpty());
 }
 
 TEST(HistoryNavigation, ReturnEvaluatesTheRecalledLineAndEndsTheWalk) {
@@ -139,13 +139,13 @@ TEST(HistoryNavigation, ReturnEvaluatesTheRecalledLineAndEndsTheWalk) {
   Type("0");
   Press(Qt::Key_Return);
   EXPECT_EQ(Transcript(), "> 2+20\n22\n> ");
-  EXPECT_EQ(AppDelegate::storedInputHistory(), (QStringList{"1+1", "2+2", "2+20"}));
-  EXPECT_EQ(Delegate()->historyCursor(), 0u);
+  EXPECT_EQ(Delegate()->history().entries(), (QStringList{"1+1", "2+2", "2+20"}));
+  EXPECT_EQ(Delegate()->historyWalk().cursor(), 0u);
   // Nothing saved is put back.
   Down();
-  EXPECT_EQ(InputLine(), "");
+  EXPECT_EQ(InputLineText(), "");
   Up();
-  EXPECT_EQ(InputLine(), "2+20");
+  EXPECT_EQ(InputLineText(), "2+20");
 }
 
 TEST(HistoryNavigation, TabAndEscapeChangeNothing) {
@@ -158,7 +158,7 @@ TEST(HistoryNavigation, TabAndEscapeChangeNothing) {
   EXPECT_EQ(Transcript(), "> ab");
   EXPECT_EQ(View()->selectedRange(), (TextRange{InputStart() + 1, 0}));
   EXPECT_EQ(Evaluate("globalThis.keys"), "[]");
-  EXPECT_EQ(Delegate()->historyCursor(), 0u);
+  EXPECT_EQ(Delegate()->historyWalk().cursor(), 0u);
 }
 
 TEST(HistoryNavigation, AThrowingListenerLeavesTheConsoleUsable) {

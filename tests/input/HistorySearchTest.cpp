@@ -16,7 +16,7 @@ namespace {
 
 QLineEdit* Field() { return View()->findChild<QLineEdit*>(QStringLiteral("historySearchField")); }
 QString Match() { return View()->findChild<QLabel*>(QStringLiteral("historySearchMatch"))->text(); }
-QString InputLine() { return Delegate()->currentInputLineSettingRange(nullptr).toPlainText(); }
+QString InputLineText() { return Delegate()->inputLine()->line().toPlainText(); }
 
 void Search(const QString& query) {
   Press(Qt::Key_R, Qt::ControlModifier);
@@ -56,10 +56,10 @@ TEST(HistorySearch, CtrlRFindsNewestFirstAndReturnTakesTheMatch) {
     Type("typed");
     rows[i].steps();
     EXPECT_EQ(Match(), rows[i].match);
-    EXPECT_EQ(InputLine(), "typed") << "nothing changes while searching";
+    EXPECT_EQ(InputLineText(), "typed") << "nothing changes while searching";
     InField(Qt::Key_Return);
     EXPECT_FALSE(Field()->isVisible());
-    EXPECT_EQ(InputLine(), rows[i].inputLine);
+    EXPECT_EQ(InputLineText(), rows[i].inputLine);
     EXPECT_EQ(View()->selectedRange(), (TextRange{View()->textLength(), 0}));
     EXPECT_TRUE(View()->hasFocus());
   }
@@ -71,7 +71,7 @@ TEST(HistorySearch, CtrlRFindsNewestFirstAndReturnTakesTheMatch) {
   InField(Qt::Key_Escape);
   EXPECT_FALSE(Field()->isVisible());
   Type("!");
-  EXPECT_EQ(InputLine(), "typed!");
+  EXPECT_EQ(InputLineText(), "typed!");
   // The search's own rule, as the benchmark uses it.
   EXPECT_EQ(HistorySearch::find(stored, "let", stored.size()), 2);
   EXPECT_EQ(HistorySearch::find(stored, "let", 2), 0);

@@ -102,7 +102,7 @@ TEST(InputLine, KeysAndPastesOnTheConsolePane) {
     if (!row.clipboard.isNull()) QGuiApplication::clipboard()->setText(row.clipboard);
     row.steps();
     EXPECT_EQ(Transcript(), row.transcript);
-    EXPECT_EQ(AppDelegate::storedInputHistory(), row.history);
+    EXPECT_EQ(Delegate()->history().entries(), row.history);
     if (row.caretAtEnd) {
       EXPECT_EQ(View()->selectedRange(), (TextRange{View()->textLength(), 0}));
     }
@@ -137,7 +137,7 @@ TEST(InputLine, ProposedEditsFollowTheRules) {
     Type("1");
     Press(Qt::Key_Return);
     Type("abcdef");
-    const int lineStart = Delegate()->rangeOfCurrentInputLinePrefix().location;
+    const int lineStart = Delegate()->inputLine()->prompt().location;
     View()->proposeReplacement({lineStart + rows[i].location, rows[i].length}, rows[i].replacement);
     EXPECT_EQ(Transcript(), rows[i].transcript);
   }
@@ -159,7 +159,7 @@ TEST(InputLine, SelectionsInTheRecordStayHighlightedAndAreCopiedOnce) {
     QString copied;  // null: nothing copied
     std::function<TextRange()> selected;
   };
-  const auto lineStart = [] { return Delegate()->rangeOfCurrentInputLinePrefix().location; };
+  const auto lineStart = [] { return Delegate()->inputLine()->prompt().location; };
   const auto all = [] { return TextRange{0, View()->textLength()}; };
   const std::vector<Row> rows = {
       {"select all with input", "abc", [] { Press(QKeySequence::SelectAll); }, "<all>", all},
@@ -223,7 +223,7 @@ TEST(InputLine, AfterASelectionInTheRecordCopyCopiesItAndTypingGoesToTheInputLin
     Type("abcd");
     Press(Qt::Key_Left);
     const int caret = View()->selectedRange().location;
-    const int lineStart = Delegate()->rangeOfCurrentInputLinePrefix().location;
+    const int lineStart = Delegate()->inputLine()->prompt().location;
     Drag(lineStart - 7, lineStart - 1, 4);  // in the result line "'first'"
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     rows[i].copy();
@@ -278,7 +278,7 @@ TEST(InputLine, EvaluationShowsResultsErrorsAndLogs) {
     }
     // The outcome comes before the new prompt, and the console goes on.
     EXPECT_TRUE(Transcript().endsWith("\n> ")) << Transcript().toStdString();
-    EXPECT_EQ(AppDelegate::storedInputHistory(), QStringList{rows[i].entry});
+    EXPECT_EQ(Delegate()->history().entries(), QStringList{rows[i].entry});
   }
   FreshConsole();
   Type("'still here'");
@@ -302,8 +302,8 @@ TEST(InputLine, PromiseJobsRunBeforeReturnIsHandled) {
 }
 
 TEST(InputLine, AMissingInspectFunctionShowsAnErrorLine) {
-  // As before the first evaluation looked it up.
-  kInspectFunction.Reset();
+  // Each test has a process of its own: no line was evaluated here yet, so
+  // util.inspect is looked up at the first Return below.
   Evaluate("globalThis.savedInspect = require('util').inspect; require('util').inspect = 42");
   FreshConsole();
   Type("1+1");

@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "AppDelegate.h"
+#include "InputLine.h"
 #include "HistoryStore.h"
 #include "ConsoleTestSupport.h"
 
@@ -67,7 +68,7 @@ inline QString InStyle(const QTextCharFormat& style) {
 
 // Where the input line begins: after the last line's prompt.
 inline int InputStart() {
-  return Delegate()->rangeOfCurrentInputLinePrefix().end();
+  return Delegate()->inputLine()->prompt().end();
 }
 
 // A viewport point inside the character at `position`.
@@ -89,7 +90,7 @@ inline void FreshConsole() {
 // Stores `entries` as another instance does: a new history file renamed into
 // place.
 inline void StoreHistory(const QStringList& entries) {
-  const QString path = HistoryStore::shared().fileName();
+  const QString path = Delegate()->history().fileName();
   QDir().mkpath(QFileInfo(path).path());
   QFile file(path + QStringLiteral(".other"));
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;

@@ -81,7 +81,7 @@ void ExpectUsable(const char* row) {
 // A console with nothing but a fresh prompt.
 void ClearedConsole() {
   Delegate()->clearScrollback();
-  Delegate()->replaceInputLineWithString(QString());
+  Delegate()->inputLine()->replace(QString());
   View()->setSelectedRange({View()->textLength(), 0});
 }
 

@@ -1,0 +1,201 @@
+#include "InputLine.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "ConsoleStyles.h"
+#include "ConsoleText.h"
+#include "InputText.h"
+#include "OutputPane.h"
+#include "halvorn/NodeJSWatchdog.h"
+
+namespace {
+
+bool ContainsLineBreak(const QString& text) { return std::any_of(text.begin(), text.end(), IsLineBreakCharacter); }
+
+QTextCursor EndOf(QTextDocument* document) {
+  QTextCursor cursor(document);
+  cursor.movePosition(QTextCursor::End);
+  return cursor;
+}
+
+}  // namespace
+
+InputLine::InputLine(ConsoleTextView* view, const ConsoleStyles* styles, OutputPane* output, Evaluate evaluate)
+    : view_(view), styles_(styles), output_(output), evaluate_(std::move(evaluate)) {}
+
+// --- Where the input line is.
+
+TextRange InputLine::prompt() const {
+  const int lastBreak = LastLineBreakPosition(*view_->document());
+  return {lastBreak + 1, static_cast<int>(kLinePrefixFormat.size())};
+}
+
+int InputLine::start() const {
+  // Never past the end, whatever the last line holds.
+  return std::min(prompt().end(), view_->textLength());
+}
+
+QTextDocumentFragment InputLine::line(TextRange* range) const {
+  const int from = start();
+  const TextRange line{from, view_->textLength() - from};
+  if (range) *range = line;
+  return CursorOver(view_->document(), line).selection();
+}
+
+// --- Changing the text directly.
+
+QTextDocumentFragment InputLine::replace(const QTextDocumentFragment& fragment) {
+  TextRange range;
+  QTextDocumentFragment old = line(&range);
+  QTextCursor cursor = CursorOver(view_->document(), range);
+  cursor.removeSelectedText();
+  if (!fragment.isEmpty()) cursor.insertFragment(fragment);
+  if (output_) output_->scrollToEnd();
+  view_->ensureCursorVisible();
+  return old;
+}
+
+QTextDocumentFragment InputLine::replace(const QString& text) {
+  TextRange range;
+  QTextDocumentFragment old = line(&range);
+  QTextCursor cursor = CursorOver(view_->document(), range);
+  InsertConsoleText(cursor, text, &styles_->input());
+  if (output_) output_->scrollToEnd();
+  view_->ensureCursorVisible();
+  return old;
+}
+
+void InputLine::appendText(const QString& text, const QTextCharFormat& attrs) {
+  QTextCursor cursor = EndOf(view_->document());
+  InsertConsoleText(cursor, text, &attrs);
+}
+
+void InputLine::appendLine(const QString& text, const QTextCharFormat& attrs) {
+  if (!text.isNull()) appendText(text, attrs);
+  appendFragment(styles_->newline());
+  // The new line is no continuation of the one it ends.
+  QTextCursor cursor = EndOf(view_->document());
+  if (IsContinuationBlock(cursor.block())) cursor.setBlockFormat(QTextBlockFormat());
+}
+
+void InputLine::appendFragment(const QTextDocumentFragment& fragment) {
+  EndOf(view_->document()).insertFragment(fragment);
+}
+
+void InputLine::appendPrompt() { appendFragment(styles_->linePrefix()); }
+
+void InputLine::clearRecord() {
+  const int lastBreak = LastLineBreakPosition(*view_->document());
+  if (lastBreak <= 0) return;
+  QTextCursor cursor(view_->document());
+  cursor.setPosition(lastBreak + 1, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+}
+
+void InputLine::moveToEnd() { view_->setSelectedRange({view_->textLength(), 0}); }
+
+// --- Edits.
+
+bool InputLine::shouldChangeText(TextRange range, const QString& replacement) {
+  // Keys typed while script runs are held (ConsoleKeys); what else would
+  // change the text then is refused, visibly.
+  if (halvorn::NodeJSWatchdog::isScriptBusy()) {
+    if (output_) output_->notify(QStringLiteral("Not entered while a script runs: try again when it has ended\n"));
+    return false;
+  }
+  // Everything up to and including the last line break is the record.
+  const int lastBreak = LastLineBreakPosition(*view_->document());
+  if (lastBreak >= 0 && range.location <= lastBreak) return false;
+  const int from = start();
+  const bool breaksLine = ContainsLineBreak(replacement);
+
+  if (range.length > 0) {
+    if (range.location >= from) {
+      if (!breaksLine) return true;
+      enterLines(range, replacement);
+      return false;
+    }
+    // From the prompt into the input: only the input part goes.
+    if (range.end() > from) CursorOver(view_->document(), {from, range.end() - from}).removeSelectedText();
+    return false;
+  }
+  // Text dropped or composed into the prompt would shift the prompt into the
+  // input line.
+  if (!breaksLine) return range.location >= from;
+  enterLines(range, replacement);
+  return false;
+}
+
+void InputLine::enterLines(TextRange range, const QString& replacement) {
+  const input_text::Split split = input_text::SplitAtLastLineBreak(replacement);
+  if (split.head.isEmpty()) {
+    // Return: the whole input line as shown, whatever part of it is selected.
+    TextRange whole;
+    line(&whole);
+    const QString entry = view_->plainText(whole);
+    appendLine(QString(), styles_->input());
+    evaluate_(entry);
+    appendPrompt();
+  } else {
+    // Complete lines pasted over a selection replace it; each pasted line is
+    // echoed at the end of the record and evaluated on its own.
+    if (range.length > 0) CursorOver(view_->document(), range).removeSelectedText();
+    for (const QString& pasted : input_text::Lines(split.head)) {
+      appendLine(pasted, styles_->input());
+      evaluate_(pasted);
+      appendPrompt();
+    }
+  }
+  // What follows the last line break is the new input line, not evaluated.
+  if (!split.tail.isEmpty()) appendText(split.tail, styles_->input());
+
+  QTimer::singleShot(10, view_, [view = view_] { ScrollToEndOfDocument(view); });
+  moveToEnd();
+}
+
+// --- Selections.
+
+TextRange InputLine::willChangeSelection(TextRange oldRange, TextRange proposed) {
+  const int from = start();
+  // A press in the record moves the insertion point to the input start before
+  // its drag begins: that move is not where the input line was being edited.
+  const bool pressedOut = caretMovedOut_ && oldRange == TextRange{from, 0};
+  if (oldRange.location >= from && !pressedOut) inputSelection_ = oldRange;
+  caretMovedOut_ = false;
+  pendingCopy_ = {};
+  if (proposed.location >= from) return proposed;
+  if (proposed.length == 0) {
+    caretMovedOut_ = true;
+    return {from, 0};
+  }
+  pendingCopy_ = proposed;
+  // Begun in the prompt: the prompt itself is never part of a selection.
+  if (proposed.location > LastLineBreakPosition(*view_->document())) {
+    return {from, std::max(0, proposed.end() - from)};
+  }
+  return proposed;
+}
+
+void InputLine::didFinishSelecting() {
+  if (pendingCopy_.length == 0) return;
+  const TextRange copied = pendingCopy_;
+  pendingCopy_ = {};
+  // setText replaces whatever the clipboard held, in every format.
+  QGuiApplication::clipboard()->setText(view_->plainText(copied));
+  if (output_) output_->notify(QStringLiteral("Copied selection to pasteboard\n"));
+}
+
+void InputLine::willEdit() {
+  const int from = start();
+  if (view_->selectedRange().location >= from) return;
+  // Back to where the input line was being edited, or its end.
+  int caret = inputSelection_.end();
+  if (inputSelection_.location < from || caret > view_->textLength()) caret = view_->textLength();
+  view_->setSelectedRange({caret, 0});
+}

@@ -1,0 +1,111 @@
+// The console pane as a terminal has it: everything up to and including its
+// last line break is the read-only record; the last line holds a prompt,
+// taken to be kLinePrefixFormat wide whatever it holds, and the input line
+// after it. Ranges are the pane's document positions.
+//
+// This object is the one that changes the pane's text: it appends to the
+// record, puts lines on the input line, and answers the edits and selections
+// the user proposes (the rules below). What the user completes with a line
+// break is entered: echoed, handed to `evaluate` one entry at a time (which
+// shows the outcome at the end of the record), each followed by a new prompt.
+//
+// Main thread only.
+#pragma once
+
+#include <QString>
+#include <QTextCharFormat>
+#include <QTextDocumentFragment>
+
+#include <functional>
+
+#include "ConsoleTextView.h"
+
+class ConsoleStyles;
+class OutputPane;
+
+class InputLine {
+ public:
+  using Evaluate = std::function<void(const QString& entry)>;
+
+  // `styles` is the owner's table in use, `output` (may be null) gets the
+  // notices; both outlive this object.
+  InputLine(ConsoleTextView* view, const ConsoleStyles* styles, OutputPane* output, Evaluate evaluate);
+
+  ConsoleTextView* view() const { return view_; }
+
+  // --- Where the input line is.
+
+  // (line start, prompt width): the line start is just after the text's last
+  // line break, 0 when there is none.
+  TextRange prompt() const;
+  // The input line's start, never past the end of the text.
+  int start() const;
+  // A copy of the input line with its formats; its range through `range` when
+  // given. The input line begins after the prompt, or at the end of the text
+  // when the last line is shorter than a prompt.
+  QTextDocumentFragment line(TextRange* range = nullptr) const;
+
+  // --- Changing the text directly (no edit rules).
+
+  // Puts `line` in place of the input line, scrolls the output pane to its
+  // end, brings the insertion point into view, and returns the input line as
+  // it was.
+  QTextDocumentFragment replace(const QTextDocumentFragment& line);
+  // The same with plain text in the input style.
+  QTextDocumentFragment replace(const QString& line);
+  // Appends to the pane's text. Empty attributes: plain text in the pane's
+  // own font and colour.
+  void appendText(const QString& text, const QTextCharFormat& attrs = QTextCharFormat());
+  // appendText(text, attrs) when `text` is not null, then a line break.
+  void appendLine(const QString& text, const QTextCharFormat& attrs = QTextCharFormat());
+  void appendFragment(const QTextDocumentFragment& fragment);
+  // A new prompt at the end (the local time, in the prompt style).
+  void appendPrompt();
+  // Removes the text up to and including its last line break; the prompt
+  // line, with whatever was typed on it, stays.
+  void clearRecord();
+  // Insertion point at the end of the text.
+  void moveToEnd();
+
+  // --- The rules (the pane's delegate hands its proposals here).
+
+  // Refused: anything at or before the last line break; an edit that begins
+  // in the prompt (a deletion reaching into the input loses its input part,
+  // done here); text without line breaks inserted into the prompt; any edit
+  // while a script runs (with a notice: typed keys are held elsewhere).
+  // Allowed: edits inside the input line without line breaks, and deletions
+  // and replacements there. Text with line breaks is entered here instead: a
+  // lone line break (Return) enters the whole input line as shown, selection
+  // or not; complete lines (replacing a selection, if any) are echoed at the
+  // end and entered one by one; what follows the last line break becomes the
+  // new input line. The console scrolls to its end 10 ms later, with the
+  // insertion point at the end.
+  bool shouldChangeText(TextRange range, const QString& replacement);
+
+  // Inside the input line a selection is taken as proposed. An insertion
+  // point proposed before the input start goes to the input start. A
+  // selection that reaches into the record stays as it is, highlighted,
+  // until the next edit or click; one that begins in the current prompt keeps
+  // only its input part. When such a selection is finished, its text is
+  // copied to the clipboard once, with "Copied selection to pasteboard\n" in
+  // the output pane. Before an edit, a selection in the record gives way to
+  // the insertion point the input line had, so typing goes on there.
+  TextRange willChangeSelection(TextRange oldRange, TextRange proposed);
+  void didFinishSelecting();
+  void willEdit();
+
+ private:
+  void enterLines(TextRange range, const QString& replacement);
+
+  ConsoleTextView* const view_;
+  const ConsoleStyles* const styles_;
+  OutputPane* const output_;
+  const Evaluate evaluate_;
+  // The last proposed selection that began before the input start, copied
+  // when the selection is finished; length 0 when there is none.
+  TextRange pendingCopy_;
+  // The input line's selection from before a selection in the record.
+  TextRange inputSelection_{-1, 0};
+  // The last answer moved an insertion point from the record to the input start.
+  bool caretMovedOut_ = false;
+};
