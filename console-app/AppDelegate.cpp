@@ -3,9 +3,7 @@
 #include "AppDelegate.h"
 
 #include <QAction>
-#include <QEvent>
 #include <QFileDialog>
-#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMainWindow>
 #include <QPalette>
@@ -13,6 +11,9 @@
 #include <QTextDocument>
 #include <QTextOption>
 
+#include <csignal>
+
+#include "BusyLine.h"
 #include "Completer.h"
 #include "ConsoleKeys.h"
 #include "ConsoleScript.h"
@@ -26,6 +27,7 @@
 #include "OutputPane.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
+#include "halvorn/NodeJSWatchdog.h"
 #include "halvorn/platform/Nib.h"
 
 using namespace halvorn;
@@ -74,24 +76,6 @@ void OpenNodeStdioStreams() {
   }
 }
 
-// Ctrl+E is also the text views' end of line: in the console pane the
-// Console menu's shortcut (Edit Multi-line Entry) comes first.
-class MenuKeysFirst : public QObject {
- public:
-  using QObject::QObject;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() != QEvent::ShortcutOverride) return false;
-    const auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_E && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
-      event->ignore();
-      return true;
-    }
-    return false;
-  }
-};
-
 }  // namespace
 
 AppDelegate::AppDelegate()
@@ -103,9 +87,7 @@ AppDelegate::AppDelegate()
 
 AppDelegate::~AppDelegate() {
   history_->setNoticeHandler(nullptr);
-  halvorn::NodeJSWatchdog::removeObserver(this);
   halvorn::NodeJS::setQuitPostponedHandler(nullptr);
-  if (textView_ && textView_->delegate() == this) textView_->setDelegate(nullptr);
   // Script may call the helpers' report function later: it finds nothing.
   script_->forgetSettlements();
   (void)script_.release();
@@ -159,7 +141,6 @@ void AppDelegate::setUpCompletionAndZoom() {
           const ConsoleScript::Completions found = script_->complete(line);
           return Completer::Names{found.valid, found.prefix, found.names};
         });
-    textView_->installEventFilter(new MenuKeysFirst(textView_));
     new HistorySearch(
         textView_, [this] { return history_->entries(); },
         [this](const QString& entry) {
@@ -170,7 +151,7 @@ void AppDelegate::setUpCompletionAndZoom() {
         });
     // Last, so that its filter sees a key before the others do.
     keys_ = new ConsoleKeys(textView_, history_.get(), &historyWalk_, [this] {
-      if (!busyLine_.isNull() && busyLine_.hasSelection()) showBusyLine(busyText(), styles_.meta());
+      if (busyLine_) busyLine_->keysHeld();
     });
   }
   fontZoom_ = new FontZoom(textView_, outputTextView_, &styles_, this);
@@ -179,6 +160,22 @@ void AppDelegate::setUpCompletionAndZoom() {
   if (auto* zoomIn = window_->findChild<QAction*>(QStringLiteral("zoomIn"))) {
     zoomIn->setShortcuts({QKeySequence(QKeySequence::ZoomIn), QKeySequence(QStringLiteral("Ctrl+="))});
   }
+}
+
+void AppDelegate::watchBusyScript() {
+  // SIGINT from a terminal stops a running line, as Ctrl+C in the pane does;
+  // while nothing runs it still quits.
+  halvorn::NodeJSWatchdog::setInterruptOnly(SIGINT, true);
+  if (textView_) {
+    QAction* interrupt = window_ ? window_->findChild<QAction*>(QStringLiteral("interruptEvaluation")) : nullptr;
+    busyLine_ = std::make_unique<BusyLine>(textView_, &styles_, evaluator_.get(), keys_, interrupt);
+  }
+  NodeJS::setQuitPostponedHandler([this](int sources) {
+    if (!outputPane_) return;
+    outputPane_->notify(QStringLiteral("Quit postponed: %1 event %2 still active; quit again to end now\n")
+                            .arg(sources)
+                            .arg(sources == 1 ? QStringLiteral("source") : QStringLiteral("sources")));
+  });
 }
 
 // --- The application's delegate.
@@ -231,6 +228,8 @@ void AppDelegate::consoleTextViewArrowDownKeyEvent(QKeyEvent* event) { keys_->ar
 void AppDelegate::zoomIn() { fontZoom_->zoomIn(); }
 void AppDelegate::zoomOut() { fontZoom_->zoomOut(); }
 void AppDelegate::resetZoom() { fontZoom_->resetZoom(); }
+
+void AppDelegate::interruptEvaluation(QObject*) { halvorn::NodeJSWatchdog::interruptScript(); }
 
 void AppDelegate::clearScrollback(QObject*) {
   if (inputLine_) inputLine_->clearRecord();

@@ -5,16 +5,17 @@
 //   InputLine      the console pane's record, prompt and input line, and the
 //                  rules for the user's edits and selections
 //   Evaluator      evaluating entries, showing results, `_`, lines that await
-//   ConsoleKeys    the arrow keys (history walk, keyPress), keys held while a
-//                  script is busy
+//   ConsoleKeys    the arrow keys (history walk, keyPress), Ctrl+E, keys held
+//                  while a script is busy
+//   BusyLine       the record's line while a script keeps the main thread
 //   OutputPane     the output pane: captured descriptors 1 and 2, notices,
 //                  scrollback, saving
 //   HistoryStore   the input history on disk; HistoryWalk, the arrow keys' walk
 //   ConsoleScript  the console's helpers in script
 //   Completer, HistorySearch, FontZoom, EntryEditor
 // Its own files: AppDelegate.cpp (set-up, launch, menu actions),
-// AppDelegateBusy.cpp (the busy line), AppDelegateEntryEditor.cpp,
-// AppDelegateDebugger.cpp.
+// AppDelegateEntryEditor.cpp (the entry editor's place under the console
+// pane), AppDelegateDebugger.cpp (Start Debugger).
 //
 // "Attributed strings" are QTextDocumentFragments: text with its character
 // formats, as QTextCursor::selection() gives it and insertFragment() puts back.
@@ -27,8 +28,6 @@
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QString>
-#include <QTextCharFormat>
-#include <QTextCursor>
 #include <QTextDocumentFragment>
 
 #include <memory>
@@ -36,9 +35,9 @@
 #include "ConsoleStyles.h"
 #include "ConsoleTextView.h"
 #include "HistoryWalk.h"
-#include "halvorn/NodeJSWatchdog.h"
 #include "halvorn/platform/Application.h"
 
+class BusyLine;
 class Completer;
 class ConsoleKeys;
 class ConsoleScript;
@@ -49,10 +48,7 @@ class HistoryStore;
 class InputLine;
 class OutputPane;
 
-class AppDelegate : public QObject,
-                    public halvorn::ApplicationDelegate,
-                    public ConsoleTextViewDelegate,
-                    public halvorn::NodeJSWatchdog::Observer {
+class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public ConsoleTextViewDelegate {
   Q_OBJECT
   // Outlets, connected by the .ui file by object name. Not owned.
   Q_PROPERTY(QMainWindow* window READ window WRITE setWindow)
@@ -122,20 +118,10 @@ class AppDelegate : public QObject,
   void consoleTextViewArrowUpKeyEvent(QKeyEvent* event) override;
   void consoleTextViewArrowDownKeyEvent(QKeyEvent* event) override;
 
-  // ===== Script that runs too long (AppDelegateBusy.cpp) =====
-  //
-  // While script the console started (a typed line, a timer or keyPress
-  // listener it set up) keeps the main thread longer than about 0.3 s, the
-  // window goes on repainting (NodeJSWatchdog) and the record shows the meta
-  // line "evaluating… Ctrl+C interrupts" just above the last line, with the
-  // count of keys held meanwhile (ConsoleKeys), which are applied in order
-  // once the script has ended. Ctrl+C with nothing selected, Console ›
-  // Interrupt Evaluation and SIGINT interrupt the script: "Interrupted" in the
-  // error style (as the typed line's outcome, or in place of the busy line),
-  // and the runtime goes on. A quit request interrupts the script and is then
-  // served; a postponed quit says so in the output pane.
-  void scriptBecameBusy() override;
-  void scriptBusyEnded() override;
+  // Script that keeps the main thread too long (BusyLine.h): SIGINT, Ctrl+C
+  // with nothing selected (ConsoleKeys) and Console › Interrupt Evaluation
+  // interrupt it, and the runtime goes on. A quit request interrupts the
+  // script and is then served; a postponed quit says so in the output pane.
 
  public slots:
   // View › Zoom In, Zoom Out, Actual Size: both panes' fonts (FontZoom.h).
@@ -172,11 +158,8 @@ class AppDelegate : public QObject,
   void setUpOutputPane();
   // Ctrl+Space completion, Ctrl+R history search and the font zoom.
   void setUpCompletionAndZoom();
-  // The busy line, the Interrupt action and the postponed quit's notice.
+  // The busy line, SIGINT, and the postponed quit's notice.
   void watchBusyScript();
-  void showBusyLine(const QString& text, const QTextCharFormat& format);
-  void removeBusyLine();
-  QString busyText() const;
   // Echoes a whole entry from the entry editor on a prompt of its own (lines
   // after the first indented under the prompt), evaluates it unwrapped and
   // puts what was on the input line back after the new prompt.
@@ -203,7 +186,6 @@ class AppDelegate : public QObject,
   // Owned by this object (as a QObject child) or by the splitter.
   FontZoom* fontZoom_ = nullptr;
   EntryEditor* entryEditor_ = nullptr;
-  // The busy line's text and its line break, while it is shown.
-  QTextCursor busyLine_;
-  unsigned long long interruptionsWhenBusy_ = 0;
+  // Last: it observes the watchdog, and the parts above serve it.
+  std::unique_ptr<BusyLine> busyLine_;
 };

@@ -74,9 +74,18 @@ void ConsoleKeys::arrowDown(QKeyEvent*) {
 }
 
 bool ConsoleKeys::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != view_ || event->type() != QEvent::KeyPress || !NodeJSWatchdog::isScriptBusy()) {
-    return QObject::eventFilter(watched, event);
+  if (watched != view_) return QObject::eventFilter(watched, event);
+  if (event->type() == QEvent::ShortcutOverride) {
+    // Ctrl+E is also the text views' end of line: the Console menu's
+    // shortcut (Edit Multi-line Entry) comes first.
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_E && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+      event->ignore();
+      return true;
+    }
+    return false;
   }
+  if (event->type() != QEvent::KeyPress || !NodeJSWatchdog::isScriptBusy()) return QObject::eventFilter(watched, event);
   auto* key = static_cast<QKeyEvent*>(event);
   if (key->matches(QKeySequence::Copy)) {
     // With a selection, Copy as always; without one, Ctrl+C interrupts.

@@ -5,7 +5,8 @@
 // process.emit('keyPress', 126 or 125) to the script; what a listener does
 // or throws is its own. The stored list is read afresh at every press; when
 // it shrank elsewhere during a walk, the cursor is clamped to it. Escape and
-// Tab do nothing.
+// Tab do nothing. Ctrl+E is the Console menu's (Edit Multi-line Entry), not
+// the pane's end of line.
 //
 // While a script is busy (NodeJSWatchdog), keys typed into the pane are held
 // in order and replayed once it has ended (a modifier alone is dropped: the

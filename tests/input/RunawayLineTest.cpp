@@ -17,6 +17,7 @@
 
 #include "ConsoleText.h"
 #include "InputSupport.h"
+#include "halvorn/NodeJSWatchdog.h"
 
 using namespace input_test;
 using ostrelle::test::Evaluate;
