@@ -35,8 +35,11 @@ namespace halvorn {
 // Everything here runs on the main thread.
 class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
  public:
-  // The singleton; created on first use, when it also becomes the
-  // application's delegate. Lives for the rest of the process.
+  // The one instance; created on first use, when it also becomes the
+  // application's delegate. It belongs to the runtime's state and lives as
+  // long as the runtime runs (in an application, until the process ends).
+  // Null, with a log line, before the combined loop started: there is no
+  // runtime then whose quit requests it could answer.
   static NodeJS* sharedInstance();
 
   // Drops the combined loop's own reference on the event loop (once) and moves

@@ -2,20 +2,39 @@
 
 #include <node.h>
 
+#include "../runtime/Exit.h"
 #include "../runtime/Runtime.h"
 #include "CombinedLoop.h"
 #include "halvorn/Assert.h"
 #include "halvorn/Log.h"
+#include "halvorn/NodeJS.h"
+#include "halvorn/platform/Application.h"
 
 namespace halvorn::host {
 
+namespace {
+
+// The facade's one instance; its constructor is for the facade's own use.
+class Facade final : public NodeJS {};
+
+}  // namespace
+
+HostState::HostState(runtime::Session& session)
+    : session_(session), isolate_(session.isolate()), watchdog_(MakeWatchdog(session)) {
+  HALVORN_ASSERT(Find(isolate_) == nullptr);
+  isolate_->SetData(kSlot, this);
+}
+
+HostState::~HostState() {
+  // Nothing that goes below may find a state half gone.
+  isolate_->SetData(kSlot, nullptr);
+  Application* application = Application::sharedApplication();
+  if (facade_ && application->delegate() == facade_.get()) application->setDelegate(nullptr);
+}
+
 HostState& HostState::Current() {
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  HALVORN_ASSERT(isolate != nullptr);
-  if (HostState* state = Find(isolate)) return *state;
-  // Kept to the end of the process (see the class).
-  auto* state = new HostState(isolate);
-  isolate->SetData(kSlot, state);
+  HostState* state = FindCurrent();
+  HALVORN_ASSERT(state != nullptr);
   return *state;
 }
 
@@ -28,9 +47,13 @@ HostState* HostState::FindCurrent() {
   return runtime::V8Initialized() ? Find(v8::Isolate::GetCurrent()) : nullptr;
 }
 
-HostState::HostState(v8::Isolate* isolate) : isolate_(isolate) {}
-
-HostState::~HostState() = default;
+NodeJS& HostState::facade() {
+  if (!facade_) {
+    facade_ = std::make_unique<Facade>();
+    Application::sharedApplication()->setDelegate(facade_.get());
+  }
+  return *facade_;
+}
 
 CombinedLoop& HostState::startCombinedLoop(uv_loop_t* loop) {
   HALVORN_ASSERT(!combinedLoop_);
@@ -86,5 +109,10 @@ int HostState::registeredEvents(uv_loop_t* loop) const {
 }
 
 uv_loop_t* EventLoop() { return node::GetCurrentEventLoop(v8::Isolate::GetCurrent()); }
+
+void ExitProcess(int status) {
+  if (HostState* state = HostState::FindCurrent()) state->session().exitProcess(status);
+  runtime::EndProcess(nullptr, status);
+}
 
 }  // namespace halvorn::host

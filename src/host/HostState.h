@@ -9,6 +9,12 @@
 #include <memory>
 
 #include "../runtime/EventLoop.h"
+#include "../runtime/Runtime.h"
+#include "Watchdog.h"
+
+namespace halvorn {
+class NodeJS;
+}
 
 namespace halvorn::host {
 
@@ -23,19 +29,23 @@ enum class TerminationState {
 };
 
 // Found through the isolate's data slot (kSlot), the way gin finds its
-// per-isolate data. Made on first use and kept to the end of the process: the
-// process ends inside the combined loop, which never returns, so nothing of it
-// is ever destroyed while the engine could still be touched.
+// per-isolate data. Made by the combined loop's entry (NodeMain) when the loop
+// hook starts, on its stack, so it lives inside the runtime's session and goes
+// before it; the slot is cleared when it goes. The process ends inside the
+// combined loop, so in an application it lasts until the process ends.
 class HostState {
  public:
   // The isolate's data slot this state takes. node 18 uses none of them; an
   // embedder's own code must leave this one alone.
   static constexpr uint32_t kSlot = 0;
 
-  // The current isolate's state, made on first use. Main thread, while the
-  // runtime runs.
+  // Takes the session's isolate's slot; there is one state per isolate.
+  explicit HostState(runtime::Session& session);
+  ~HostState();
+
+  // The current isolate's state. Main thread, while the combined loop runs.
   static HostState& Current();
-  // The isolate's state, or null before anything made it.
+  // The isolate's state, or null when there is none.
   static HostState* Find(v8::Isolate* isolate);
   // The current isolate's, or null (before the runtime started as well).
   static HostState* FindCurrent();
@@ -44,7 +54,7 @@ class HostState {
   HostState& operator=(const HostState&) = delete;
 
   // The main context: empty until the combined loop captures it, then kept
-  // for the rest of the process.
+  // as long as the state.
   v8::Local<v8::Context> mainContext() const;
   bool hasMainContext() const { return !mainContext_.IsEmpty(); }
   void setMainContext(v8::Local<v8::Context> context);
@@ -72,21 +82,34 @@ class HostState {
 
   void setQuitPostponedHandler(std::function<void(int sources)> handler) { quitPostponed_ = std::move(handler); }
 
- private:
-  explicit HostState(v8::Isolate* isolate);
-  // Never called (see the class); defined where CombinedLoop is complete.
-  ~HostState();
+  // The runtime's session this state belongs to.
+  runtime::Session& session() const { return session_; }
 
+  // The facade's one instance, made on first use, when it also becomes the
+  // application's delegate (see NodeJS::sharedInstance).
+  NodeJS& facade();
+
+  // The watchdog: made with the state, so that settings made before the loop
+  // starts it are kept; started by the combined loop (StartWatchdog).
+  Watchdog& watchdog() const { return *watchdog_; }
+
+ private:
+  runtime::Session& session_;
   v8::Isolate* isolate_;
   v8::Global<v8::Context> mainContext_;
   v8::Global<v8::String> processName_;
   TerminationState termination_ = TerminationState::Running;
-  // Never closed, as the state is never destroyed: the reference lives as
-  // long as the loop does.
   std::unique_ptr<runtime::UvHandle<uv_async_t>> loopReference_;
   std::function<void(int)> quitPostponed_;
+  // Last made, first gone: the loop and the facade use the watchdog.
+  WatchdogOwner watchdog_;
   std::unique_ptr<CombinedLoop> combinedLoop_;
+  std::unique_ptr<NodeJS> facade_;
 };
+
+// Ends the process the way node's process.exit(status) does, through the
+// running session; before the runtime runs (or once it is gone), without it.
+[[noreturn]] void ExitProcess(int status);
 
 // The event loop of the running runtime.
 uv_loop_t* EventLoop();

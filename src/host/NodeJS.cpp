@@ -9,22 +9,17 @@
 #include "NodeMain.h"
 #include "Watchdog.h"
 
-namespace halvorn::host {
-namespace {
-NodeJS* sharedInstance_ = nullptr;
-}  // namespace
-}  // namespace halvorn::host
-
 namespace halvorn {
 
 using namespace host;
 
 NodeJS* NodeJS::sharedInstance() {
-  if (!sharedInstance_) {
-    sharedInstance_ = new NodeJS;
-    halvorn::Application::sharedApplication()->setDelegate(sharedInstance_);
+  HostState* state = HostState::FindCurrent();
+  if (!state) {
+    halvorn::Log("NodeJS::sharedInstance: the runtime is not running; there is no facade");
+    return nullptr;
   }
-  return sharedInstance_;
+  return &state->facade();
 }
 
 TerminateReply NodeJS::gracefulShutdown() {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../runtime/Runtime.h"
+#include "HostState.h"
 #include "NodeMain.h"
 #include "Watchdog.h"
 #include "halvorn/Assert.h"
@@ -48,7 +49,7 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
   // on some of them (-platform, -style, -reverse, ...). Qt's configuration
   // comes from the environment (QT_QPA_PLATFORM, DISPLAY, QT_STYLE_OVERRIDE).
   halvorn::Application* application = halvorn::Application::sharedApplication(argc >= 1 ? 1 : 0, argv);
-  application->setExitFunction([](int status) { halvorn::runtime::ExitProcess(status); });
+  application->setExitFunction([](int status) { halvorn::host::ExitProcess(status); });
   // Refused only for a missing function; libuv's own allocator then serves.
   if (const int status = uv_replace_allocator(UvMalloc, UvRealloc, UvCalloc, UvFree); status != 0) {
     halvorn::Log("NodeJSApplicationMain: libuv keeps its own allocator (%s)", uv_strerror(status));
@@ -89,6 +90,6 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
 
 namespace halvorn {
 
-void exitProcess(int status) { runtime::ExitProcess(status); }
+void exitProcess(int status) { host::ExitProcess(status); }
 
 }  // namespace halvorn

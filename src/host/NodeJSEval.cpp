@@ -7,7 +7,6 @@
 
 #include <optional>
 
-#include "../runtime/Runtime.h"
 #include "HostState.h"
 #include "ScriptEntry.h"
 #include "halvorn/Assert.h"
@@ -24,7 +23,7 @@ namespace {
 // process ends the way node's process.exit(3) would.
 [[noreturn]] void EndWithFatalError(const NodeJSError& error) {
   halvorn::Log("fatal: %s", qPrintable(error.description()));
-  halvorn::runtime::ExitProcess(3);
+  halvorn::host::ExitProcess(3);
 }
 
 // Length -1: the engine's string ends at the text's first U+0000.
@@ -42,7 +41,7 @@ v8::MaybeLocal<v8::Script> CompileText(v8::Local<v8::Context> context, const QSt
   // The host-defined options give the code node's import(), resolving against
   // the working directory; without an origin the script has no name.
   v8::ScriptOrigin scriptOrigin(isolate, name, 0, 0, false, -1, {}, false, false, false,
-                                runtime::ImportOptionsForEval(isolate));
+                                host::HostState::Find(isolate)->session().importOptionsForEval());
   return v8::Script::Compile(context, text, &scriptOrigin);
 }
 

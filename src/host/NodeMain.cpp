@@ -55,7 +55,8 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   uv_loop_t* loop = arguments.loop;
   halvorn::Application* application = halvorn::Application::sharedApplication();
 
-  HostState& state = HostState::Current();
+  // Lives until the process ends inside the loop below.
+  HostState state(*arguments.session);
   state.setMainContext(isolate->GetCurrentContext());
   LoadMainInterface();
   application->finishLaunching();

@@ -63,13 +63,14 @@ const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTE
 class Watchdog : public QObject {
   // A QObject only to own its connections to Qt's event dispatcher.
  public:
-  static Watchdog& Instance() {
-    // Never destroyed: its thread runs until the process ends.
-    static Watchdog* instance = new Watchdog;
-    return *instance;
-  }
+  explicit Watchdog(runtime::Session& session) : session_(session) {}
+  ~Watchdog() override;
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
-  void Start(v8::Isolate* isolate, uv_loop_t* loop);
+  // Tried once: what libuv refuses is logged, and the watchdog then stays
+  // unstarted for good.
+  void Start(uv_loop_t* loop);
   bool started() const { return isolate_ != nullptr; }
 
   // --- Main thread.
@@ -152,9 +153,14 @@ class Watchdog : public QObject {
   void EnteringScript() { Checkpoint(); }
 
  private:
-  Watchdog() = default;
-
   // --- Main thread.
+
+  // The loops' handles and the watcher's loop; false, with the log line,
+  // when libuv refused one. The thread is not running yet.
+  bool Open(uv_loop_t* loop);
+  // Closes what Open made on the watcher's loop, and the loop. The thread
+  // is not running (any more).
+  void CloseWatcherLoop();
 
   void Unblock() {
     blocked_.store(false);
@@ -262,7 +268,7 @@ class Watchdog : public QObject {
     if (ScriptFramesOnStack()) return;
     terminating_ = false;
     isolate_->CancelTerminateExecution();
-    runtime::RepairAfterInterrupt(isolate_);
+    session_.repairAfterInterrupt();
     if (quitAfterInterrupt_) {
       quitAfterInterrupt_ = false;
       pendingQuit_.store(true);
@@ -270,9 +276,9 @@ class Watchdog : public QObject {
     }
   }
 
-  static void OnCallCompleted(v8::Isolate*) {
-    Watchdog& watchdog = Instance();
-    if (watchdog.terminating_) watchdog.FinishTermination();
+  static void OnCallCompleted(v8::Isolate* isolate) {
+    HostState* state = HostState::Find(isolate);
+    if (state && state->watchdog().terminating_) state->watchdog().FinishTermination();
   }
 
   static void OnMicrotasksCompleted(v8::Isolate*, void* data) {
@@ -319,10 +325,9 @@ class Watchdog : public QObject {
 
   // --- The watcher's thread.
 
-  void Run() {
-    uv_run(&loop_, UV_RUN_DEFAULT);
-    // Never reached: the async handle keeps the loop alive.
-  }
+  // Returns when the owner goes (stopping_): the async handle keeps the loop
+  // alive until then.
+  void Run() { uv_run(&loop_, UV_RUN_DEFAULT); }
 
   void StartTicking() {
     ticking_ = true;
@@ -333,6 +338,10 @@ class Watchdog : public QObject {
   }
 
   void OnWake() {
+    if (stopping_.load()) {
+      uv_stop(&loop_);
+      return;
+    }
     if (!ticking_) StartTicking();
   }
 
@@ -396,6 +405,7 @@ class Watchdog : public QObject {
   }
 
   // Set before the thread starts, then read only.
+  runtime::Session& session_;
   v8::Isolate* isolate_ = nullptr;
 
   // Shared by both threads.
@@ -409,6 +419,8 @@ class Watchdog : public QObject {
   std::atomic<int> pendingSignals_{0};
   std::atomic<bool> pendingQuit_{false};
   std::atomic<bool> watchingShared_{true};
+  // The owner goes: the watcher's loop returns.
+  std::atomic<bool> stopping_{false};
 
   // The main thread's.
   UvHandle<uv_async_t> requests_;
@@ -426,8 +438,13 @@ class Watchdog : public QObject {
   int interruptOnly_ = 0;
   std::vector<NodeJSWatchdog::Observer*> observers_;
 
-  // The watcher thread's (initialised by the main thread before it starts).
+  bool startTried_ = false;
+  std::thread thread_;
+
+  // The watcher thread's (initialised by the main thread before it starts,
+  // closed by it once the thread has ended).
   uv_loop_t loop_{};
+  bool loopOpen_ = false;
   UvHandle<uv_async_t> wake_;
   UvHandle<uv_timer_t> tick_;
   UvHandle<uv_timer_t> grace_;
@@ -449,57 +466,112 @@ bool Succeeded(int status, const char* what) {
 }
 }  // namespace
 
-void Watchdog::Start(v8::Isolate* isolate, uv_loop_t* loop) {
-  if (started()) return;
-
+bool Watchdog::Open(uv_loop_t* loop) {
   // The main loop's end: requests handed over from the watcher. It holds no
   // reference, so it never keeps the runtime alive.
   if (!Succeeded(uv_async_init(loop, requests_.get(),
                                [](uv_async_t* async) { static_cast<Watchdog*>(async->data)->ServeRequests(); }),
                  "make the main loop's request handle")) {
-    return;
+    return false;
   }
   requests_.markInitialised();
   requests_.get()->data = this;
   uv_unref(requests_.handle());
 
-  if (!Succeeded(uv_loop_init(&loop_), "make the watcher's loop")) return;
+  if (!Succeeded(uv_loop_init(&loop_), "make the watcher's loop")) return false;
+  loopOpen_ = true;
   if (!Succeeded(uv_async_init(&loop_, wake_.get(), [](uv_async_t* async) { static_cast<Watchdog*>(async->data)->OnWake(); }),
                  "make the watcher's wake handle")) {
-    return;
+    return false;
   }
   wake_.markInitialised();
   wake_.get()->data = this;
   for (UvHandle<uv_timer_t>* timer : {&tick_, &grace_}) {
-    if (!Succeeded(uv_timer_init(&loop_, timer->get()), "make the watcher's timers")) return;
+    if (!Succeeded(uv_timer_init(&loop_, timer->get()), "make the watcher's timers")) return false;
     timer->markInitialised();
     timer->get()->data = this;
   }
   for (auto [handle, signal] : {std::pair{&sigint_, SIGINT}, std::pair{&sigterm_, SIGTERM}}) {
-    if (!Succeeded(uv_signal_init(&loop_, handle->get()), "watch quit signals")) return;
+    if (!Succeeded(uv_signal_init(&loop_, handle->get()), "watch quit signals")) return false;
     handle->markInitialised();
     handle->get()->data = this;
     if (!Succeeded(uv_signal_start(
                        handle->get(), [](uv_signal_t* s, int number) { static_cast<Watchdog*>(s->data)->OnSignal(number); },
                        signal),
                    "watch quit signals")) {
-      return;
+      return false;
     }
   }
+  return true;
+}
 
-  isolate_ = isolate;
+void Watchdog::CloseWatcherLoop() {
+  if (!loopOpen_) return;
+  wake_.reset();
+  tick_.reset();
+  grace_.reset();
+  sigint_.reset();
+  sigterm_.reset();
+  // Their close callbacks free them; then nothing is left on the loop.
+  uv_run(&loop_, UV_RUN_DEFAULT);
+  if (const int status = uv_loop_close(&loop_); status != 0) {
+    Log("Watchdog: the watcher's loop still holds handles (%s); it is left open", uv_strerror(status));
+  }
+  loopOpen_ = false;
+}
+
+void Watchdog::Start(uv_loop_t* loop) {
+  if (startTried_) return;
+  startTried_ = true;
+  if (!Open(loop)) {
+    CloseWatcherLoop();
+    requests_.reset();
+    return;
+  }
+
+  isolate_ = session_.isolate();
   if (watching_) Watch();
 
   // The first pump runs main.js: watched from the start.
   StartTicking();
-  std::thread([this] { Run(); }).detach();
+  thread_ = std::thread([this] { Run(); });
 }
 
-void StartWatchdog(v8::Isolate* isolate, uv_loop_t* loop) { Watchdog::Instance().Start(isolate, loop); }
+Watchdog::~Watchdog() {
+  if (thread_.joinable()) {
+    stopping_.store(true);
+    uv_async_send(wake_.get());
+    thread_.join();
+  }
+  if (started() && watching_) {
+    isolate_->RemoveCallCompletedCallback(OnCallCompleted);
+    isolate_->RemoveMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
+  }
+  CloseWatcherLoop();
+}
+
+void WatchdogDeleter::operator()(Watchdog* watchdog) const { delete watchdog; }
+
+WatchdogOwner MakeWatchdog(runtime::Session& session) { return WatchdogOwner(new Watchdog(session)); }
+
+void StartWatchdog(v8::Isolate* isolate, uv_loop_t* loop) {
+  if (HostState* state = HostState::Find(isolate)) state->watchdog().Start(loop);
+}
+
+namespace {
+// Started or not; null while there is no host state (before the runtime runs).
+Watchdog* CurrentWatchdog() {
+  HostState* state = HostState::FindCurrent();
+  return state ? &state->watchdog() : nullptr;
+}
+
+// A setting made while no runtime runs has nothing to be kept in.
+void LogNotKept(const char* call) { Log("NodeJSWatchdog::%s: the runtime is not running; nothing is kept", call); }
+}  // namespace
 
 Watchdog* TheWatchdog() {
-  Watchdog& watchdog = Watchdog::Instance();
-  return watchdog.started() ? &watchdog : nullptr;
+  Watchdog* watchdog = CurrentWatchdog();
+  return watchdog && watchdog->started() ? watchdog : nullptr;
 }
 
 void LoopCheckpoint() {
@@ -539,9 +611,18 @@ void DebuggerPaused(bool paused) {
 
 namespace halvorn {
 
-void NodeJSWatchdog::addObserver(Observer* observer) { host::Watchdog::Instance().AddObserver(observer); }
+void NodeJSWatchdog::addObserver(Observer* observer) {
+  if (host::Watchdog* watchdog = host::CurrentWatchdog()) {
+    watchdog->AddObserver(observer);
+  } else {
+    host::LogNotKept("addObserver");
+  }
+}
 
-void NodeJSWatchdog::removeObserver(Observer* observer) { host::Watchdog::Instance().RemoveObserver(observer); }
+// Also from destructors that may run once the runtime is gone.
+void NodeJSWatchdog::removeObserver(Observer* observer) {
+  if (host::Watchdog* watchdog = host::CurrentWatchdog()) watchdog->RemoveObserver(observer);
+}
 
 bool NodeJSWatchdog::isScriptBusy() { return host::ScriptEntriesRefused(); }
 
@@ -551,20 +632,29 @@ bool NodeJSWatchdog::interruptScript() {
 }
 
 void NodeJSWatchdog::setWatching(bool watching) {
-  host::Watchdog& watchdog = host::Watchdog::Instance();
-  if (watchdog.started()) {
-    watchdog.SetWatching(watching);
+  host::Watchdog* watchdog = host::CurrentWatchdog();
+  if (!watchdog) {
+    host::LogNotKept("setWatching");
+  } else if (watchdog->started()) {
+    watchdog->SetWatching(watching);
   } else {
-    watchdog.SetWatchingBeforeStart(watching);
+    watchdog->SetWatchingBeforeStart(watching);
   }
 }
 
-bool NodeJSWatchdog::isWatching() { return host::Watchdog::Instance().watching(); }
+bool NodeJSWatchdog::isWatching() {
+  const host::Watchdog* watchdog = host::CurrentWatchdog();
+  return watchdog && watchdog->watching();
+}
 
 unsigned long long NodeJSWatchdog::interruptionCount() { return host::InterruptionCount(); }
 
 void NodeJSWatchdog::setInterruptOnly(int signal, bool interruptOnly) {
-  host::Watchdog::Instance().SetInterruptOnly(signal, interruptOnly);
+  if (host::Watchdog* watchdog = host::CurrentWatchdog()) {
+    watchdog->SetInterruptOnly(signal, interruptOnly);
+  } else {
+    host::LogNotKept("setInterruptOnly");
+  }
 }
 
 }  // namespace halvorn

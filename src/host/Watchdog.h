@@ -8,16 +8,33 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+
+namespace halvorn::runtime {
+class Session;
+}
 
 namespace halvorn::host {
 
 class Watchdog;
 
-// Starts the watchdog thread and its signal watchers, once, before main.js
-// runs. `loop` is the runtime's event loop.
+// The host state owns its isolate's watchdog. Going, a started watchdog stops
+// its thread (joined) and closes its loop and handles.
+struct WatchdogDeleter {
+  void operator()(Watchdog* watchdog) const;
+};
+using WatchdogOwner = std::unique_ptr<Watchdog, WatchdogDeleter>;
+
+// The watchdog of the session's isolate, not started: settings made through
+// NodeJSWatchdog before the loop starts it are kept in it.
+WatchdogOwner MakeWatchdog(runtime::Session& session);
+
+// Starts the isolate's watchdog thread and its signal watchers, once, before
+// main.js runs. `loop` is the runtime's event loop. When libuv refuses a loop,
+// handle or signal it needs, logs what is lost and starts nothing.
 void StartWatchdog(v8::Isolate* isolate, uv_loop_t* loop);
 
-// Null until StartWatchdog ran.
+// The current isolate's watchdog once StartWatchdog started it; else null.
 Watchdog* TheWatchdog();
 
 // The main thread passed a point where it is back in the loop: a pump of the

@@ -14,6 +14,8 @@
 namespace halvorn::runtime {
 namespace {
 
+// Per process, not per start: the process ends once, and an at-exit handler
+// (step 4) must still find them after every object of the runtime is gone.
 std::atomic<bool> gEnding{false};
 std::atomic<bool> gThreadPoolStuck{false};
 std::atomic<int> gStatus{0};
@@ -57,7 +59,7 @@ bool StopThreadPool() {
 
 }  // namespace
 
-void EndProcess(node::Environment* environment, int status, void (*beforeExit)()) {
+void EndProcess(node::Environment* environment, int status, const std::function<void()>& beforeExit) {
   if (gEnding.exchange(true)) {
     std::fflush(nullptr);
     std::_Exit(status);

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace node {
 class Environment;
@@ -46,6 +47,7 @@ constexpr std::chrono::milliseconds kThreadPoolStopBound{250};
 // (null before it exists or after it is gone); `beforeExit`, when given, runs
 // once the hard bound is armed. Any thread may be blocked; call it on the main
 // thread. A second call, from an at-exit handler, ends the process at once.
-[[noreturn]] void EndProcess(node::Environment* environment, int status, void (*beforeExit)() = nullptr);
+[[noreturn]] void EndProcess(node::Environment* environment, int status,
+                             const std::function<void()>& beforeExit = {});
 
 }  // namespace halvorn::runtime

@@ -23,13 +23,11 @@ namespace halvorn::runtime {
 
 namespace {
 
-// The loop function's state: whether a loop run by it is on the stack, and what
-// it hands to the hook. Both belong to the main thread.
-bool gLoopRunning = false;
-LoopArguments* gLoopArguments = nullptr;
-node::Environment* gEnvironment = nullptr;
-const StartOptions* gStartOptions = nullptr;
+// Set once, by the first start, and never cleared: node sets V8 up once per
+// process (InitializeOncePerProcess) and V8's thread-local keys stay for the
+// rest of the process, whichever start made them.
 std::atomic<bool> gV8Initialized{false};
+
 // import() works in code whose script carries host-defined options that node's
 // module loader registered; a bare v8::Script::Compile has none. Each anchor is
 // a function node's CommonJS loader compiled as a module at some file, so
@@ -39,56 +37,13 @@ v8::Local<v8::Data> HostOptionsOf(v8::Local<v8::Value> anchor) {
   return anchor.As<v8::Function>()->GetScriptOrigin().GetHostDefinedOptions();
 }
 
-// The bootstrap's function that gives the import anchor of a directory, and
-// the host-defined options for the last working directory it was asked about
-// (see ImportOptionsForEval): compiling calls into script only when the working
-// directory changed.
-v8::Global<v8::Function> gEvalAnchor;
-// The bootstrap's function that lets go of what must not outlive the runtime
-// (its in-process inspector session).
-v8::Global<v8::Function> gBeforeExit;
-
-void BeforeExit() {
-  if (gBeforeExit.IsEmpty()) return;
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  v8::HandleScope scope(isolate);
-  v8::Local<v8::Function> beforeExit = gBeforeExit.Get(isolate);
-  gBeforeExit.Reset();
-  v8::Local<v8::Context> context = beforeExit->GetCreationContextChecked();
-  v8::Context::Scope contextScope(context);
-  v8::TryCatch tryCatch(isolate);
-  beforeExit->Call(context, v8::Undefined(isolate), 0, nullptr).IsEmpty();
-}
-struct {
-  std::string directory;
-  v8::Global<v8::Data> options;
-} gEvalImport;
-
-void RefreshEvalImport(v8::Isolate* isolate, const char* directory) {
-  v8::HandleScope scope(isolate);
-  v8::Local<v8::Function> evalAnchor = gEvalAnchor.Get(isolate);
-  v8::Local<v8::Context> context = evalAnchor->GetCreationContextChecked();
-  v8::Context::Scope contextScope(context);
-  v8::TryCatch tryCatch(isolate);
-  v8::Local<v8::Value> argument[] = {v8::String::NewFromUtf8(isolate, directory).ToLocalChecked()};
-  v8::Local<v8::Value> anchor;
-  if (!evalAnchor->Call(context, v8::Undefined(isolate), 1, argument).ToLocal(&anchor)) {
-    // A termination meant for the code being compiled must still reach it.
-    if (tryCatch.HasTerminated()) isolate->TerminateExecution();
-    return;
-  }
-  gEvalImport.directory = directory;
-  gEvalImport.options.Reset(isolate, HostOptionsOf(anchor));
+Session& SessionOf(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  return *static_cast<Session*>(info.Data().As<v8::External>()->Value());
 }
 
 // log(text): one line of the application's log.
 void LogText(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Log("%s", *v8::String::Utf8Value(info.GetIsolate(), info[0]));
-}
-
-// debuggerPaused(paused): a debugger paused the thread or let it go.
-void DebuggerPaused(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (gStartOptions && gStartOptions->debuggerPaused) gStartOptions->debuggerPaused(info[0]->IsTrue());
 }
 
 // runScript(source, filename, anchor): compiles the source as a script of the
@@ -143,62 +98,6 @@ void IgnoreDebugSignal() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
-// The bootstrap's repair after an interrupt; kept for the rest of the process.
-v8::Global<v8::Function>* gAfterInterrupt = nullptr;
-v8::Global<v8::Context>* gContext = nullptr;
-
-void ProcessLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (gLoopArguments) Loop(*gLoopArguments);
-  info.GetReturnValue().SetUndefined();
-}
-
-v8::MaybeLocal<v8::Value> RunBootstrap(const node::StartExecutionCallbackInfo& info) {
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::EscapableHandleScope scope(isolate);
-
-  auto name = [isolate](const char* text) {
-    return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
-  };
-  v8::Local<v8::Function> loop;
-  if (!v8::Function::New(context, ProcessLoop).ToLocal(&loop) ||
-      info.process_object->Set(context, name("loop"), loop).IsNothing()) {
-    return {};
-  }
-
-  v8::Local<v8::String> text =
-      v8::String::NewFromUtf8(isolate, kBootstrapSource, v8::NewStringType::kNormal).ToLocalChecked();
-  v8::ScriptOrigin origin(isolate, name("halvorn:bootstrap"));
-  v8::ScriptCompiler::Source source(text, origin);
-  v8::Local<v8::Object> options = v8::Object::New(isolate);
-  for (const auto& [key, callback] : {std::pair<const char*, v8::FunctionCallback>{"runScript", RunScript},
-                                      std::pair<const char*, v8::FunctionCallback>{"log", LogText},
-                                      std::pair<const char*, v8::FunctionCallback>{"debuggerPaused", DebuggerPaused}}) {
-    v8::Local<v8::Function> function;
-    if (!v8::Function::New(context, callback).ToLocal(&function) ||
-        options->Set(context, name(key), function).IsNothing()) {
-      return {};
-    }
-  }
-  if (!gStartOptions->libraryPath.empty() &&
-      options
-          ->Set(context, name("libraryPath"),
-                v8::String::NewFromUtf8(isolate, gStartOptions->libraryPath.c_str()).ToLocalChecked())
-          .IsNothing()) {
-    return {};
-  }
-
-  v8::Local<v8::String> params[] = {name("process"), name("require"), name("options")};
-  v8::Local<v8::Function> bootstrap;
-  if (!v8::ScriptCompiler::CompileFunction(context, &source, 3, params).ToLocal(&bootstrap)) {
-    return {};
-  }
-  v8::Local<v8::Value> args[] = {info.process_object, info.native_require, options};
-  v8::Local<v8::Value> result;
-  if (!bootstrap->Call(context, v8::Undefined(isolate), 3, args).ToLocal(&result)) return {};
-  return scope.Escape(result);
-}
-
 // Calls the bootstrap's main-module loader from a zero-delay timer, so that
 // main.js runs in the first iteration of the loop, after whatever the loop
 // hook does before it pumps. A timer is inactive while its callback runs, so
@@ -240,13 +139,119 @@ class MainModuleStarter {
   bool scheduled_ = false;
 };
 
-// The bootstrap's result: { runMain, evalAnchor }.
-bool BootstrapFunctions(v8::Isolate* isolate, v8::Local<v8::Value> bootstrap, v8::Local<v8::Function>* runMain) {
-  if (!bootstrap->IsObject()) return false;
+void PrintErrors(const char* program, const std::vector<std::string>& errors) {
+  for (const std::string& error : errors) std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+}
+
+}  // namespace
+
+// --- The session.
+
+Session::Session(node::Environment* environment, uv_loop_t* loop, v8::Isolate* isolate, const StartOptions& options)
+    : environment_(environment), loop_(loop), isolate_(isolate), options_(options) {
+  node::SetProcessExitHandler(environment_, [this](node::Environment*, int status) { exitProcess(status); });
+}
+
+Session::~Session() {
+  beforeExit();
+  evalAnchor_.Reset();
+  evalImportOptions_.Reset();
+  afterInterrupt_.Reset();
+  context_.Reset();
+  // From here on nothing may reach the session: an exit ends the process
+  // without the environment, as one before it existed does.
+  node::SetProcessExitHandler(environment_, [](node::Environment*, int status) { EndProcess(nullptr, status); });
+  node::Stop(environment_);
+}
+
+int Session::run() {
+  // The bootstrap returns before the loop starts: node drains ticks and
+  // promise jobs only when its outermost callback scope closes, and the
+  // loading of the environment is such a scope.
+  v8::Local<v8::Value> bootstrap;
+  v8::Local<v8::Function> runMain;
+  if (!node::LoadEnvironment(environment_, [this](const node::StartExecutionCallbackInfo& info) {
+         return runBootstrap(info);
+       }).ToLocal(&bootstrap) ||
+      !takeBootstrapFunctions(bootstrap, &runMain)) {
+    return 1;
+  }
+  MainModuleStarter starter(isolate_, loop_, runMain);
+  if (!starter.scheduled()) return 1;
+  LoopArguments arguments{environment_, loop_, isolate_, this};
+  loopArguments_ = &arguments;
+  Loop(arguments);
+  loopArguments_ = nullptr;
+  return arguments.exitCode;
+}
+
+void Session::processLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (LoopArguments* arguments = SessionOf(info).loopArguments_) Loop(*arguments);
+  info.GetReturnValue().SetUndefined();
+}
+
+void Session::debuggerPaused(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const StartOptions& options = SessionOf(info).options_;
+  if (options.debuggerPaused) options.debuggerPaused(info[0]->IsTrue());
+}
+
+v8::MaybeLocal<v8::Value> Session::runBootstrap(const node::StartExecutionCallbackInfo& info) {
+  v8::Isolate* isolate = isolate_;
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::EscapableHandleScope scope(isolate);
+
+  auto name = [isolate](const char* text) {
+    return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
+  };
+  const v8::Local<v8::External> self = v8::External::New(isolate, this);
+  v8::Local<v8::Function> loop;
+  if (!v8::Function::New(context, processLoop, self).ToLocal(&loop) ||
+      info.process_object->Set(context, name("loop"), loop).IsNothing()) {
+    return {};
+  }
+
+  v8::Local<v8::String> text =
+      v8::String::NewFromUtf8(isolate, kBootstrapSource, v8::NewStringType::kNormal).ToLocalChecked();
+  v8::ScriptOrigin origin(isolate, name("halvorn:bootstrap"));
+  v8::ScriptCompiler::Source source(text, origin);
+  v8::Local<v8::Object> options = v8::Object::New(isolate);
+  for (const auto& [key, callback] : {std::pair<const char*, v8::FunctionCallback>{"runScript", RunScript},
+                                      std::pair<const char*, v8::FunctionCallback>{"log", LogText},
+                                      std::pair<const char*, v8::FunctionCallback>{"debuggerPaused", debuggerPaused}}) {
+    v8::Local<v8::Function> function;
+    if (!v8::Function::New(context, callback, self).ToLocal(&function) ||
+        options->Set(context, name(key), function).IsNothing()) {
+      return {};
+    }
+  }
+  if (!options_.libraryPath.empty() &&
+      options
+          ->Set(context, name("libraryPath"),
+                v8::String::NewFromUtf8(isolate, options_.libraryPath.c_str()).ToLocalChecked())
+          .IsNothing()) {
+    return {};
+  }
+
+  v8::Local<v8::String> params[] = {name("process"), name("require"), name("options")};
+  v8::Local<v8::Function> bootstrap;
+  if (!v8::ScriptCompiler::CompileFunction(context, &source, 3, params).ToLocal(&bootstrap)) {
+    return {};
+  }
+  v8::Local<v8::Value> args[] = {info.process_object, info.native_require, options};
+  v8::Local<v8::Value> result;
+  if (!bootstrap->Call(context, v8::Undefined(isolate), 3, args).ToLocal(&result)) return {};
+  return scope.Escape(result);
+}
+
+// The bootstrap's result: { runMain, evalAnchor, beforeExit, afterInterrupt }.
+bool Session::takeBootstrapFunctions(v8::Local<v8::Value> bootstrap, v8::Local<v8::Function>* runMain) {
+  if (!bootstrap->IsObject()) return false;
+  v8::Local<v8::Context> context = isolate_->GetCurrentContext();
   auto function = [&](const char* key) -> v8::Local<v8::Function> {
     v8::Local<v8::Value> value;
-    if (!bootstrap.As<v8::Object>()->Get(context, v8::String::NewFromUtf8(isolate, key).ToLocalChecked()).ToLocal(&value) ||
+    if (!bootstrap.As<v8::Object>()
+             ->Get(context, v8::String::NewFromUtf8(isolate_, key).ToLocalChecked())
+             .ToLocal(&value) ||
         !value->IsFunction()) {
       return {};
     }
@@ -256,68 +261,94 @@ bool BootstrapFunctions(v8::Isolate* isolate, v8::Local<v8::Value> bootstrap, v8
   const v8::Local<v8::Function> evalAnchor = function("evalAnchor");
   const v8::Local<v8::Function> beforeExit = function("beforeExit");
   if (runMain->IsEmpty() || evalAnchor.IsEmpty() || beforeExit.IsEmpty()) return false;
-  gEvalAnchor.Reset(isolate, evalAnchor);
-  gBeforeExit.Reset(isolate, beforeExit);
+  evalAnchor_.Reset(isolate_, evalAnchor);
+  beforeExit_.Reset(isolate_, beforeExit);
   if (const v8::Local<v8::Function> afterInterrupt = function("afterInterrupt"); !afterInterrupt.IsEmpty()) {
-    gAfterInterrupt = new v8::Global<v8::Function>(isolate, afterInterrupt);
-    gContext = new v8::Global<v8::Context>(isolate, context);
+    afterInterrupt_.Reset(isolate_, afterInterrupt);
+    context_.Reset(isolate_, context);
   }
-  ImportOptionsForEval(isolate);  // the start's working directory, before any script can terminate
+  importOptionsForEval();  // the start's working directory, before any script can terminate
   return true;
 }
 
-void PrintErrors(const char* program, const std::vector<std::string>& errors) {
-  for (const std::string& error : errors) std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+void Session::beforeExit() {
+  if (beforeExit_.IsEmpty()) return;
+  v8::HandleScope scope(isolate_);
+  v8::Local<v8::Function> beforeExit = beforeExit_.Get(isolate_);
+  beforeExit_.Reset();
+  v8::Local<v8::Context> context = beforeExit->GetCreationContextChecked();
+  v8::Context::Scope contextScope(context);
+  v8::TryCatch tryCatch(isolate_);
+  beforeExit->Call(context, v8::Undefined(isolate_), 0, nullptr).IsEmpty();
 }
 
-}  // namespace
+void Session::refreshEvalImport(const char* directory) {
+  v8::HandleScope scope(isolate_);
+  v8::Local<v8::Function> evalAnchor = evalAnchor_.Get(isolate_);
+  v8::Local<v8::Context> context = evalAnchor->GetCreationContextChecked();
+  v8::Context::Scope contextScope(context);
+  v8::TryCatch tryCatch(isolate_);
+  v8::Local<v8::Value> argument[] = {v8::String::NewFromUtf8(isolate_, directory).ToLocalChecked()};
+  v8::Local<v8::Value> anchor;
+  if (!evalAnchor->Call(context, v8::Undefined(isolate_), 1, argument).ToLocal(&anchor)) {
+    // A termination meant for the code being compiled must still reach it.
+    if (tryCatch.HasTerminated()) isolate_->TerminateExecution();
+    return;
+  }
+  evalImportDirectory_ = directory;
+  evalImportOptions_.Reset(isolate_, HostOptionsOf(anchor));
+}
 
-void RepairAfterInterrupt(v8::Isolate* isolate) {
-  if (!gAfterInterrupt) return;
-  v8::HandleScope scope(isolate);
-  v8::Local<v8::Context> context = gContext->Get(isolate);
+v8::Local<v8::Data> Session::importOptionsForEval() {
+  if (evalAnchor_.IsEmpty()) return {};
+  char buffer[PATH_MAX];
+  // Without a working directory (it was removed), the last one serves.
+  if (const char* directory = getcwd(buffer, sizeof buffer); directory && evalImportDirectory_ != directory) {
+    refreshEvalImport(directory);
+  }
+  if (evalImportOptions_.IsEmpty()) return {};
+  return evalImportOptions_.Get(isolate_);
+}
+
+void Session::repairAfterInterrupt() {
+  if (afterInterrupt_.IsEmpty()) return;
+  v8::HandleScope scope(isolate_);
+  v8::Local<v8::Context> context = context_.Get(isolate_);
   v8::Context::Scope enter(context);
-  v8::TryCatch tryCatch(isolate);
-  if (gAfterInterrupt->Get(isolate)->Call(context, v8::Undefined(isolate), 0, nullptr).IsEmpty()) {
+  v8::TryCatch tryCatch(isolate_);
+  if (afterInterrupt_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 0, nullptr).IsEmpty()) {
     Log("RepairAfterInterrupt: node's state could not be repaired");
   }
 }
+
+void Session::exitProcess(int status) {
+  EndProcess(environment_, status, [this] { beforeExit(); });
+}
+
+// --- The loop function and the start.
 
 void DefaultMain(LoopArguments& arguments) {
   arguments.exitCode = node::SpinEventLoop(arguments.environment).FromMaybe(1);
 }
 
 void Loop(LoopArguments& arguments) {
-  if (gLoopRunning) {
+  Session& session = *arguments.session;
+  if (session.loopRunning_) {
     Log("process.loop: the event loop is already running; nested call ignored");
     return;
   }
-  gLoopRunning = true;
-  if (gStartOptions && gStartOptions->loop) {
-    gStartOptions->loop(arguments);
+  session.loopRunning_ = true;
+  if (session.options_.loop) {
+    session.options_.loop(arguments);
   } else {
     DefaultMain(arguments);
   }
-  gLoopRunning = false;
-}
-
-v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate) {
-  if (gEvalAnchor.IsEmpty()) return {};
-  char buffer[PATH_MAX];
-  // Without a working directory (it was removed), the last one serves.
-  if (const char* directory = getcwd(buffer, sizeof buffer); directory && gEvalImport.directory != directory) {
-    RefreshEvalImport(isolate, directory);
-  }
-  if (gEvalImport.options.IsEmpty()) return {};
-  return gEvalImport.options.Get(isolate);
+  session.loopRunning_ = false;
 }
 
 bool V8Initialized() { return gV8Initialized; }
 
-void ExitProcess(int status) { EndProcess(gEnvironment, status, BeforeExit); }
-
 int Start(int argc, char** argv, const StartOptions& options) {
-  gStartOptions = &options;
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<node::InitializationResult> init;
   {
@@ -351,35 +382,11 @@ int Start(int argc, char** argv, const StartOptions& options) {
     v8::Isolate::Scope isolateScope(isolate);
     v8::HandleScope handleScope(isolate);
     v8::Context::Scope contextScope(setup->context());
-
-    gEnvironment = setup->env();
-    node::SetProcessExitHandler(gEnvironment, [](node::Environment*, int status) { ExitProcess(status); });
-
-    // The bootstrap returns before the loop starts: node drains ticks and
-    // promise jobs only when its outermost callback scope closes, and the
-    // loading of the environment is such a scope.
-    v8::Local<v8::Value> bootstrap;
-    v8::Local<v8::Function> runMain;
-    if (node::LoadEnvironment(gEnvironment, RunBootstrap).ToLocal(&bootstrap) &&
-        BootstrapFunctions(isolate, bootstrap, &runMain)) {
-      MainModuleStarter starter(isolate, setup->event_loop(), runMain);
-      if (starter.scheduled()) {
-        LoopArguments arguments{gEnvironment, setup->event_loop(), isolate};
-        gLoopArguments = &arguments;
-        Loop(arguments);
-        gLoopArguments = nullptr;
-        exitCode = arguments.exitCode;
-      }
-    }
-    BeforeExit();
-    gEvalAnchor.Reset();
-    gEvalImport.options.Reset();
-    node::Stop(gEnvironment);
-    gEnvironment = nullptr;
+    Session session(setup->env(), setup->event_loop(), isolate, options);
+    exitCode = session.run();
   }
   setup.reset();
   node::TearDownOncePerProcess();
-  gStartOptions = nullptr;
   return exitCode;
 }
 

@@ -12,9 +12,12 @@
 
 namespace node {
 class Environment;
+struct StartExecutionCallbackInfo;
 }
 
 namespace halvorn::runtime {
+
+class Session;
 
 // What the loop function hands to the hook. The runtime's main context is
 // entered and a handle scope is open while the hook runs.
@@ -22,6 +25,8 @@ struct LoopArguments {
   node::Environment* environment;
   uv_loop_t* loop;
   v8::Isolate* isolate;
+  // The running start's state; lives until the start returns.
+  Session* session;
   // The process status the start function returns when the hook returns.
   int exitCode = 0;
 };
@@ -65,23 +70,79 @@ int Start(int argc, char** argv, const StartOptions& options = {});
 // must not be called: it reads a thread-local key that does not exist yet.
 bool V8Initialized();
 
-// Host-defined options for code that native callers compile: import() in it
-// resolves specifiers against the working directory of the moment (a file
-// "[eval]" there), as node's REPL does; calls into script only when the working
-// directory changed since the last call. Without a working directory (it was
-// removed) the last one serves. Empty before the bootstrap ran.
-v8::Local<v8::Data> ImportOptionsForEval(v8::Isolate* isolate);
+// The state of one start: node's environment and what the bootstrap handed
+// back. Start makes it once the environment exists and it goes when the
+// environment is stopped, so none of its handles outlives the engine. The loop
+// hook gets it in LoopArguments; the host keeps it in its per-isolate state.
+// Main thread only.
+class Session {
+ public:
+  Session(node::Environment* environment, uv_loop_t* loop, v8::Isolate* isolate, const StartOptions& options);
+  // Lets go of what must not outlive the runtime (the bootstrap's in-process
+  // inspector session), then stops the environment.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-// Repairs node's bookkeeping after a script that the host interrupted with
-// TerminateExecution has unwound and the termination was cancelled: the
-// interrupted timer is cleared, an interrupted batch of immediates goes on,
-// the async context stack is emptied. Main thread, no script on the stack.
-void RepairAfterInterrupt(v8::Isolate* isolate);
+  node::Environment* environment() const { return environment_; }
+  uv_loop_t* loop() const { return loop_; }
+  v8::Isolate* isolate() const { return isolate_; }
+  const StartOptions& options() const { return options_; }
 
-// Ends the process the way node's process.exit() does, from any depth of the
-// runtime's stack, within a second whatever libuv's thread pool is doing
-// (see Exit.h). Only valid while the runtime runs (between Start's bootstrap
-// and its return).
-[[noreturn]] void ExitProcess(int status);
+  // Loads the environment with the bootstrap, schedules the main module and
+  // calls the loop function. Returns the process status.
+  int run();
+
+  // Host-defined options for code that native callers compile: import() in it
+  // resolves specifiers against the working directory of the moment (a file
+  // "[eval]" there), as node's REPL does; calls into script only when the
+  // working directory changed since the last call. Without a working directory
+  // (it was removed) the last one serves. Empty before the bootstrap ran.
+  v8::Local<v8::Data> importOptionsForEval();
+
+  // Repairs node's bookkeeping after a script that the host interrupted with
+  // TerminateExecution has unwound and the termination was cancelled: the
+  // interrupted timer is cleared, an interrupted batch of immediates goes on,
+  // the async context stack is emptied. No script on the stack.
+  void repairAfterInterrupt();
+
+  // Ends the process the way node's process.exit() does, from any depth of the
+  // runtime's stack, within a second whatever libuv's thread pool is doing
+  // (see Exit.h).
+  [[noreturn]] void exitProcess(int status);
+
+ private:
+  friend void Loop(LoopArguments& arguments);
+
+  // Script's ways back into the session: process.loop() and the bootstrap's
+  // debuggerPaused(paused); the session is the functions' data.
+  static void processLoop(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static void debuggerPaused(const v8::FunctionCallbackInfo<v8::Value>& info);
+
+  v8::MaybeLocal<v8::Value> runBootstrap(const node::StartExecutionCallbackInfo& info);
+  bool takeBootstrapFunctions(v8::Local<v8::Value> bootstrap, v8::Local<v8::Function>* runMain);
+  void refreshEvalImport(const char* directory);
+  void beforeExit();
+
+  node::Environment* environment_;
+  uv_loop_t* loop_;
+  v8::Isolate* isolate_;
+  const StartOptions& options_;
+  // Whether a loop run by the loop function is on the stack, and what it
+  // hands to the hook (process.loop() calls it with the same arguments).
+  bool loopRunning_ = false;
+  LoopArguments* loopArguments_ = nullptr;
+  // The bootstrap's function that gives the import anchor of a directory, and
+  // the host-defined options for the last working directory it was asked
+  // about: compiling calls into script only when that directory changed.
+  v8::Global<v8::Function> evalAnchor_;
+  std::string evalImportDirectory_;
+  v8::Global<v8::Data> evalImportOptions_;
+  // The bootstrap's function that lets go of what must not outlive the runtime.
+  v8::Global<v8::Function> beforeExit_;
+  // The bootstrap's repair after an interrupt, and the context it runs in.
+  v8::Global<v8::Function> afterInterrupt_;
+  v8::Global<v8::Context> context_;
+};
 
 }  // namespace halvorn::runtime
