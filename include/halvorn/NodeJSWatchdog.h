@@ -49,8 +49,12 @@
 //    setInterruptOnly(signal, true), a signal that interrupted a script does
 //    nothing more (a console's SIGINT: stop the line, keep the window).
 //
-// Everything here runs on the main thread, and only once the combined loop
-// has started; before that nothing is watched and the calls do nothing.
+// Everything here runs on the main thread. Observers and settings are kept
+// from the moment the combined loop's entry runs (the main user-interface
+// file's controller and the delegate's launch notices may set them); the
+// watch itself begins when the loop starts. Before the runtime runs there is
+// nothing to watch: a setting or observer given then is logged and not kept,
+// and the queries answer false (0).
 #pragma once
 
 #include "halvorn/Export.h"

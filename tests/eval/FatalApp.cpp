@@ -1,6 +1,7 @@
 // A Halvorn application that drives the facade into the cases that end the
 // process. The mode is its first argument:
-//   early         NodeJS::process() before the runtime started, then exit 0
+//   early         NodeJS::process(), the facade and the watchdog before the
+//                 runtime started, then exit 0
 //   early-eval    NodeJS::eval() before the runtime started: an assertion
 //   outermost     terminate, then evaluate with an error parameter from native code
 //   nested        a script calls native code that terminates and evaluates so
@@ -11,10 +12,12 @@
 
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "halvorn/NodeJS.h"
+#include "halvorn/NodeJSWatchdog.h"
 
 using namespace halvorn;
 
@@ -66,6 +69,15 @@ int main(int argc, char* argv[]) {
   gMode = argc > 1 ? argv[1] : "";
   if (std::strcmp(gMode, "early") == 0) {
     std::printf("process before the runtime: %s\n", NodeJS::process().IsEmpty() ? "empty" : "present");
+    std::printf("facade before the runtime: %s\n", NodeJS::sharedInstance() ? "present" : "none");
+    NodeJSWatchdog::Observer observer;
+    NodeJSWatchdog::addObserver(&observer);
+    NodeJSWatchdog::setWatching(false);
+    NodeJSWatchdog::setInterruptOnly(SIGINT, true);
+    std::printf("watchdog before the runtime: watching=%d busy=%d interrupted=%d interruptions=%llu\n",
+                NodeJSWatchdog::isWatching(), NodeJSWatchdog::isScriptBusy(), NodeJSWatchdog::interruptScript(),
+                NodeJSWatchdog::interruptionCount());
+    NodeJSWatchdog::removeObserver(&observer);
     return 0;
   }
   if (std::strcmp(gMode, "early-eval") == 0) {

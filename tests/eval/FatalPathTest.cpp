@@ -24,12 +24,23 @@ TEST(FatalPath, TerminatedEvaluationWithAnErrorParameterEndsTheProcess) {
   }
 }
 
+// Before the runtime there is nothing to watch and no facade: queries answer
+// no, settings are logged as not kept, and nothing crashes.
 TEST(FatalPath, BeforeTheRuntimeStartedProcessIsEmptyAndEvaluationAsserts) {
   ProcessOptions options;
   options.arguments = {QStringLiteral("early")};
   halvorn::test::ProcessResult result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
   EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
-  EXPECT_TRUE(result.out.contains("process before the runtime: empty")) << result.describe().toStdString();
+  for (const char* line : {"process before the runtime: empty", "facade before the runtime: none",
+                           "watchdog before the runtime: watching=0 busy=0 interrupted=0 interruptions=0"}) {
+    EXPECT_TRUE(result.out.contains(line)) << line << "\n" << result.describe().toStdString();
+  }
+  for (const char* line : {"NodeJS::sharedInstance: the runtime is not running; there is no facade",
+                           "NodeJSWatchdog::addObserver: the runtime is not running; nothing is kept",
+                           "NodeJSWatchdog::setWatching: the runtime is not running; nothing is kept",
+                           "NodeJSWatchdog::setInterruptOnly: the runtime is not running; nothing is kept"}) {
+    EXPECT_TRUE(result.err.contains(line)) << line << "\n" << result.describe().toStdString();
+  }
 
   options.arguments = {QStringLiteral("early-eval")};
   result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
