@@ -113,6 +113,8 @@ class HALVORN_EXPORT NodeJSWatchdog {
   // noticed off the main thread, are served once the loop gets to them. For
   // applications that must never process events inside script, and to
   // measure what the watch costs. Not while a busy script runs.
+  // isWatching() also answers false when the host could not start the watch
+  // (the system refused its thread's loop; the log says so).
   static void setWatching(bool watching);
   static bool isWatching();
 

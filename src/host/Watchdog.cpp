@@ -72,6 +72,9 @@ class Watchdog : public QObject {
   // unstarted for good.
   void Start(uv_loop_t* loop);
   bool started() const { return isolate_ != nullptr; }
+  // Whether busy script is (or, before the start, will be) watched: never
+  // once libuv refused the start.
+  bool watchingOrWill() const { return watching_ && (started() || !startTried_); }
 
   // --- Main thread.
 
@@ -644,7 +647,7 @@ void NodeJSWatchdog::setWatching(bool watching) {
 
 bool NodeJSWatchdog::isWatching() {
   const host::Watchdog* watchdog = host::CurrentWatchdog();
-  return watchdog && watchdog->watching();
+  return watchdog && watchdog->watchingOrWill();
 }
 
 unsigned long long NodeJSWatchdog::interruptionCount() { return host::InterruptionCount(); }

@@ -12,11 +12,18 @@
 #include <QObject>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
 #include "halvorn/NodeJSScript.h"
+#include "halvorn/NodeJSWatchdog.h"
 #include "halvorn/platform/Application.h"
 #include "halvorn/platform/Nib.h"
 #include "TestHostWindows.h"
@@ -54,6 +61,10 @@ void RegisteredEvents(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void GracefulShutdown(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(static_cast<int>(NodeJS::gracefulShutdown()));
+}
+
+void IsWatching(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(NodeJSWatchdog::isWatching());
 }
 
 void Terminate(const v8::FunctionCallbackInfo<v8::Value>&) { halvorn::Application::sharedApplication()->terminate(); }
@@ -163,6 +174,7 @@ void InstallTestFunctions() {
       {"registeredEvents", RegisteredEvents},
       {"gracefulShutdown", GracefulShutdown},
       {"terminate", Terminate},
+      {"isWatching", IsWatching},
       {"nestedEventLoop", NestedEventLoop},
       {"closeMainWindow", CloseMainWindow},
       {"cancelNextTermination", CancelNextTermination},
@@ -179,6 +191,31 @@ void InstallTestFunctions() {
   context->Global()->Set(context, Text(isolate, "halvornTest"), object).Check();
 }
 
+// HALVORN_TEST_SPARE_DESCRIPTORS=N: from the end of the launch on, the process
+// can open only N more descriptors, so that what the host makes next (the
+// watchdog's loop and handles) fails for real. The soft limit is lowered so
+// that filling the table is quick; the fillers stay open for good.
+void LeaveSpareDescriptors() {
+  const char* spare = std::getenv("HALVORN_TEST_SPARE_DESCRIPTORS");
+  if (!spare) return;
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 64;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;) fillers.push_back(fd);
+  for (int i = 0; i < std::atoi(spare) && !fillers.empty(); ++i) {
+    close(fillers.back());
+    fillers.pop_back();
+  }
+  std::printf("spare descriptors: %s of %zu\n", spare, fillers.size() + std::atoi(spare));
+  std::fflush(stdout);
+}
+
 class TestController : public QObject, public halvorn::ApplicationDelegate {
   Q_OBJECT
  public:
@@ -193,7 +230,10 @@ class TestController : public QObject, public halvorn::ApplicationDelegate {
                 Evaluate("typeof definedByMain").c_str());
     std::fflush(stdout);
   }
-  void applicationDidFinishLaunching() override { Say("applicationDidFinishLaunching"); }
+  void applicationDidFinishLaunching() override {
+    Say("applicationDidFinishLaunching");
+    LeaveSpareDescriptors();
+  }
 };
 
 const halvorn::NibClassRegistration<TestController> registration("TestController");
