@@ -4,9 +4,9 @@
 //
 // The file is shared by every Ostrelle of the user. Each change reads the
 // file, applies itself and writes the file again while holding a lock beside
-// it (history.lock, a QLockFile: a lock whose process is gone is taken over
-// at once, one older than kStaleLockMs is taken as stale whoever holds it),
-// so no instance loses another's entries. The new contents go to a
+// it (an flock() on history.lock, which the kernel drops with its holder's
+// last descriptor, so a lock never outlives a process that died), so no
+// instance loses another's entries. The new contents go to a
 // temporary file in the same folder that is then renamed over the old one:
 // a reader, a crash or kill -9 at any moment sees the old list or the new
 // one, never a part. Written through at every change, not flushed to the
@@ -54,7 +54,6 @@ class HistoryStore {
   static constexpr qsizetype kHistoryLimit = 1000;
   static constexpr int kLockWaitMs = 1000;
   static constexpr int kExitLockWaitMs = 100;
-  static constexpr int kStaleLockMs = 10000;
 
   using NoticeHandler = std::function<void(const QString& notice)>;
 
