@@ -10,6 +10,12 @@
 namespace halvorn {
 
 namespace {
+// Per process, as Qt's own application object is (one QApplication per
+// process). Made on first use, by the framework's entry or by a main that
+// sets a delegate before it, and never destroyed: the process ends inside
+// the combined loop, and the windows and controllers it owns hold engine
+// handles that must not be let go once the engine is gone, as they would be
+// by destructors run at exit.
 Application* gSharedApplication = nullptr;
 
 bool IsPrimaryType(Qt::WindowType type) { return type == Qt::Window || type == Qt::Dialog; }

@@ -15,6 +15,9 @@
 namespace halvorn {
 namespace {
 
+// The process's own name as the C library keeps it (from argv[0], for the
+// life of the process): nothing of ours to own, and usable from any thread,
+// before the application object exists and after the runtime is gone.
 std::string ProgramName() {
   const char* name = program_invocation_short_name;
   return name && *name ? name : "halvorn";

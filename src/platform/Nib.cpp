@@ -22,8 +22,11 @@ struct NibRegistry {
   QHash<QString, NibWidgetFactory> widgets;
 };
 
-// Filled during static initialisation, so it must exist before any other
-// static object asks for it.
+// Per program, not per application: filled during static initialisation by
+// the program's own registration objects, before main and so before any
+// application object exists, which therefore cannot own it. Made on first
+// use, so that it exists before any other static object asks for it, and
+// never destroyed: a static destructor may still register or load.
 NibRegistry& Registry() {
   static NibRegistry* registry = new NibRegistry;
   return *registry;
