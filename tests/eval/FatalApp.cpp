@@ -3,6 +3,7 @@
 //   early         NodeJS::process(), the facade and the watchdog before the
 //                 runtime started, then exit 0
 //   early-eval    NodeJS::eval() before the runtime started: an assertion
+//   early-exit    halvorn::exitProcess(4) before the runtime started
 //   outermost     terminate, then evaluate with an error parameter from native code
 //   nested        a script calls native code that terminates and evaluates so
 //   nested-quiet  the same, the inner evaluation without an error parameter, so
@@ -79,6 +80,10 @@ int main(int argc, char* argv[]) {
                 NodeJSWatchdog::interruptionCount());
     NodeJSWatchdog::removeObserver(&observer);
     return 0;
+  }
+  if (std::strcmp(gMode, "early-exit") == 0) {
+    std::printf("exit before the runtime\n");
+    halvorn::exitProcess(4);
   }
   if (std::strcmp(gMode, "early-eval") == 0) {
     NodeJS::eval(QStringLiteral("1"));

@@ -42,6 +42,13 @@ TEST(FatalPath, BeforeTheRuntimeStartedProcessIsEmptyAndEvaluationAsserts) {
     EXPECT_TRUE(result.err.contains(line)) << line << "\n" << result.describe().toStdString();
   }
 
+  // The process ends with the status, without a runtime to stop.
+  options.arguments = {QStringLiteral("early-exit")};
+  result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
+  EXPECT_FALSE(result.crashed) << result.describe().toStdString();
+  EXPECT_EQ(result.exitCode, 4) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.contains("exit before the runtime")) << result.describe().toStdString();
+
   options.arguments = {QStringLiteral("early-eval")};
   result = RunProcess(QStringLiteral(EVAL_FATAL_APP_PATH), options);
   EXPECT_TRUE(result.crashed) << result.describe().toStdString();
