@@ -11,10 +11,12 @@ const readline = require('readline');
 const SERVERS = path.join(__dirname, 'servers');
 
 // The two hosts of every comparison: the combined Qt loop and node's own loop.
+// BENCH_HOST names another halvorn-run to take as the host (an older build,
+// for before/after figures against the same baseline).
 function hosts(buildDir) {
   const dir = path.resolve(buildDir, 'examples', 'halvorn-run');
   const found = {
-    host: path.join(dir, 'halvorn-run'),
+    host: process.env.BENCH_HOST ? path.resolve(process.env.BENCH_HOST) : path.join(dir, 'halvorn-run'),
     plain: path.join(dir, 'halvorn-run-plain'),
   };
   for (const exe of Object.values(found)) {

@@ -63,7 +63,7 @@ void CombinedLoop::KeepServingQuitSignals() { KeepServingQuitRequests(); }
 
 bool CombinedLoop::Turn(double longest, const std::function<bool()>& stop) {
   v8::HandleScope turnScope(v8::Isolate::GetCurrent());
-  PumpNode();
+  if (PumpDue()) PumpNode();
   if (loop_refcount(loop_) == 0) return false;
   if (stop && stop()) return true;
   double wait = std::fmin(loop_next_waittime(loop_), longest);
@@ -85,6 +85,12 @@ void CombinedLoop::WaitForEvents(double seconds) {
 }
 
 void CombinedLoop::KqueueCallback() { PumpNode(); }
+
+bool CombinedLoop::PumpDue() {
+  // Without a watched descriptor, ready I/O shows nowhere but in a pump.
+  if (!source_ || !source_->isEnabled()) return true;
+  return halvorn::runtime::loop_has_due_work(loop_);
+}
 
 void CombinedLoop::UpdateSource() {
   if (source_) source_->setEnabled(uv_loop_alive(loop_));

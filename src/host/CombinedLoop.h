@@ -70,6 +70,11 @@ class CombinedLoop {
   // One turn: pump, then (unless `stop` answers true by then) wait for Qt
   // events until the runtime's next timer, at most `longest` seconds. Returns
   // false when the runtime holds no reference any more.
+  //
+  // The pump is left out when it could only collect ready descriptors: the
+  // descriptor source wakes the wait for those, and pumps then. A wake-up by
+  // I/O is so served by one run of the runtime's loop, as in node's own loop,
+  // instead of the source's run and then an empty one at the top of the turn.
   bool Turn(double longest = halvorn::runtime::kLongestWait, const std::function<bool()>& stop = {});
 
   // Whether a pump is on the stack: script called the native code now running.
@@ -80,6 +85,10 @@ class CombinedLoop {
 
  private:
   void KqueueCallback();
+
+  // Whether the turn must pump: the runtime has work due now, or ready I/O
+  // would go unnoticed in the wait (no descriptor source, or it is off).
+  bool PumpDue();
 
   // A loop that is not alive leaves its descriptor readable (node's unref'd
   // task handle) while uv_run does nothing: the source would fire without end.

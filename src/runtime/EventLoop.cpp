@@ -31,4 +31,9 @@ int loop_fdchangecount(const uv_loop_t* loop) {
   return count;
 }
 
+bool loop_has_due_work(uv_loop_t* loop) {
+  uv_update_time(loop);
+  return uv_backend_timeout(loop) == 0 || loop_fdchangecount(loop) != 0;
+}
+
 }  // namespace halvorn::runtime

@@ -16,10 +16,10 @@ constexpr double kLongestWait = 59.743;
 int loop_refcount(const uv_loop_t* loop);
 
 // How long, in seconds, the caller may block elsewhere before the loop has
-// work: 0 while idle or pending work exists, while handles close, while
-// watcher changes wait for epoll, or while nothing holds a reference;
-// otherwise until the earliest timer, at most kLongestWait. Updates the
-// loop's cached time first. Constant time.
+// work: 0 while idle or pending work exists, while handles close, or while
+// nothing holds a reference; otherwise until the earliest timer, at most
+// kLongestWait. Watcher changes do not shorten it (see loop_fdchangecount).
+// Updates the loop's cached time first. Constant time.
 double loop_next_waittime(uv_loop_t* loop);
 
 // How many descriptor watchers changed since epoll was last told. libuv hands
@@ -27,6 +27,14 @@ double loop_next_waittime(uv_loop_t* loop);
 // callback is not watched until the next iteration. Reads a private field of
 // libuv 1.44's loop; the build pins that version.
 int loop_fdchangecount(const uv_loop_t* loop);
+
+// Whether a non-blocking run would do more than collect descriptor readiness:
+// a timer is due, callbacks are pending, idle handles run, handles close, a
+// stop was asked for, watcher changes wait for epoll, or nothing holds a
+// reference. While it answers false, a run can only serve descriptors that are
+// ready, and epoll's own descriptor tells when there are any. Updates the
+// loop's cached time first.
+bool loop_has_due_work(uv_loop_t* loop);
 
 // Owns one uv handle: initialised by the caller through get(), closed (and
 // freed once libuv is done with it) when the owner goes away.

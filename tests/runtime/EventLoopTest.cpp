@@ -100,3 +100,36 @@ TEST_F(EventLoopTest, DescriptorChangesCountUntilAnIterationPassesThemOn) {
 }
 
 }  // namespace
+
+// What a turn of the combined loop may leave to the descriptor source: only a
+// loop whose run could do nothing but collect ready descriptors.
+TEST_F(EventLoopTest, DueWorkIsEverythingButReadyDescriptors) {
+  StartTimer(5000);
+  Settle();
+  EXPECT_FALSE(loop_has_due_work(&loop_)) << "a far timer";
+
+  uv_idle_init(&loop_, &idle_);
+  uv_idle_start(&idle_, [](uv_idle_t*) {});
+  EXPECT_TRUE(loop_has_due_work(&loop_)) << "idle work";
+  uv_idle_stop(&idle_);
+  EXPECT_FALSE(loop_has_due_work(&loop_));
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  uv_poll_t poll{};
+  ASSERT_EQ(uv_poll_init(&loop_, &poll, fds[0]), 0);
+  uv_poll_start(&poll, UV_READABLE, [](uv_poll_t*, int, int) {});
+  EXPECT_TRUE(loop_has_due_work(&loop_)) << "a watcher epoll does not know yet";
+  Settle();
+  EXPECT_FALSE(loop_has_due_work(&loop_));
+
+  uv_close(reinterpret_cast<uv_handle_t*>(&poll), nullptr);
+  EXPECT_TRUE(loop_has_due_work(&loop_)) << "a closing handle";
+  Settle();
+  close(fds[0]);
+  close(fds[1]);
+
+  uv_timer_start(&timer_, [](uv_timer_t*) {}, 1, 0);
+  usleep(5000);
+  EXPECT_TRUE(loop_has_due_work(&loop_)) << "an overdue timer";
+}

@@ -242,6 +242,50 @@ TEST_F(LoopScript, WatcherStartedInsideACallbackIsServed) {
   EXPECT_EQ(result.out.toStdString(), "ok\n") << result.describe().toStdString();
 }
 
+// Work that script starts from a Qt event (no pump of the runtime's loop runs
+// around it) must be served at once, not when the wait for the long sentinel
+// timer ends: each kind of work the runtime's loop must run before it may
+// block. The cases run one after the other, each started from a Qt slot. The
+// peer is a server in another process, so that nothing in this one wakes the
+// wait but the work itself.
+TEST(CombinedLoop, WorkStartedFromAQtEventIsServedWithoutWaitingForTheNextTimer) {
+  auto bundle = TestHostBundle(R"(
+    const net = require('net');
+    const fs = require('fs');
+    const { spawn } = require('child_process');
+    setTimeout(() => { console.log('served only at the deadline'); process.exit(1); }, 15000);
+    const peerScript = __dirname + '/peer.js';
+    fs.writeFileSync(peerScript, `
+      const s = require('net').createServer((c) => c.end('hello')).listen(0, '127.0.0.1',
+        () => console.log(s.address().port));`);
+    const peer = spawn(process.argv[2], [peerScript], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let paused;
+    const cases = (port) => [
+      // Connected and paused before the cases; the peer's reply waits unread.
+      ['read resumed', (done) => paused.on('data', () => done()).resume()],
+      ['immediate', (done) => setImmediate(done)],
+      ['timer', (done) => setTimeout(done, 1)],
+      ['watcher', (done) => net.connect(port, '127.0.0.1').on('data', () => done())],
+      ['thread pool', (done) => fs.readFile(__filename, () => done())],
+      ['closing handle', (done) => net.createServer().listen(0, '127.0.0.1').close(done)],
+    ];
+    peer.stdout.once('data', (port) => {
+      paused = net.connect(Number(port), '127.0.0.1').pause();
+      const left = cases(Number(port));
+      const next = () => {
+        const c = left.shift();
+        if (!c) { console.log('all served'); peer.kill(); process.exit(0); }
+        halvornTest.callLater(() => c[1](() => { console.log(c[0]); next(); }));
+      };
+      paused.once('connect', () => setTimeout(next, 100));
+    });
+  )");
+  const ProcessResult result = RunProcess(bundle->program(), {{HalvornRunPlainPath()}});
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.contains("all served")) << result.describe().toStdString();
+  ExpectCleanEnd(result.err);
+}
+
 // A native function that opens a nested Qt event loop while I/O arrives: the
 // nested loop must not run the runtime's loop again, nor spin on its
 // descriptor (a spinning loop turns thousands of times in 600 ms, an idle one a

@@ -1,0 +1,140 @@
+// The echo benchmark's load client: a single-threaded C program with a loop
+// of its own, so that the round trips it measures hold the servers' cost and
+// the kernel's, not that of a client sharing an event loop with the host.
+//
+// Usage: echo-client PORT_A PORT_B CONNECTIONS BURSTS WARMUP PAUSE_US
+//
+// Opens CONNECTIONS connections to each of two servers on 127.0.0.1. A burst
+// writes one 64-byte message on every connection of one server, then waits
+// until every reply is back; a connection's round trip runs from the write of
+// its message to the read of the reply's last byte. Bursts alternate between
+// the servers (A, B, then B, A, ...), with a pause of PAUSE_US after each so
+// that the servers are asleep when the next message arrives. After WARMUP
+// unmeasured bursts per server, prints one line per measured round trip:
+// "A MICROS" or "B MICROS". Every wait is bounded; exits 1 on any failure.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kMessage = 64, kWaitMs = 5000, kMaxConnections = 1024 };
+
+struct conn {
+  int fd;
+  int received;
+  double sent;
+};
+
+static double now_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+static void fail(const char* what) {
+  fprintf(stderr, "echo-client: %s: %s\n", what, strerror(errno));
+  exit(1);
+}
+
+static int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) fail("connect");
+  int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) fail("TCP_NODELAY");
+  return fd;
+}
+
+// One burst on `n` connections; writes the round trips to `out` when `label`
+// is set (measured bursts).
+static void burst(int ep, struct conn* conns, int n, char label, FILE* out) {
+  static const char message[kMessage] = {'x'};
+  for (int i = 0; i < n; i++) {
+    conns[i].received = 0;
+    conns[i].sent = now_us();
+    if (write(conns[i].fd, message, kMessage) != kMessage) fail("write");
+  }
+  int left = n;
+  struct epoll_event events[64];
+  while (left > 0) {
+    int ready = epoll_wait(ep, events, 64, kWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) fail("epoll_wait");
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      fail("no reply");
+    }
+    for (int e = 0; e < ready; e++) {
+      struct conn* c = events[e].data.ptr;
+      char buffer[4096];
+      ssize_t got = read(c->fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        if (got < 0 && errno == EAGAIN) continue;
+        errno = got == 0 ? ECONNRESET : errno;
+        fail("read");
+      }
+      c->received += (int)got;
+      if (c->received >= kMessage && c->received - (int)got < kMessage) {
+        if (label) fprintf(out, "%c %.1f\n", label, now_us() - c->sent);
+        left--;
+      }
+    }
+  }
+}
+
+static void pause_us(long micros) {
+  struct timespec ts = {.tv_sec = micros / 1000000, .tv_nsec = (micros % 1000000) * 1000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    fprintf(stderr, "usage: echo-client PORT_A PORT_B CONNECTIONS BURSTS WARMUP PAUSE_US\n");
+    return 2;
+  }
+  const int ports[2] = {atoi(argv[1]), atoi(argv[2])};
+  const int n = atoi(argv[3]);
+  const int bursts = atoi(argv[4]);
+  const int warmup = atoi(argv[5]);
+  const long pause = atol(argv[6]);
+  if (n < 1 || n > kMaxConnections || bursts < 1 || warmup < 0 || pause < 0) {
+    fprintf(stderr, "echo-client: bad arguments\n");
+    return 2;
+  }
+  int eps[2];
+  struct conn* conns[2];
+  for (int s = 0; s < 2; s++) {
+    eps[s] = epoll_create1(EPOLL_CLOEXEC);
+    if (eps[s] < 0) fail("epoll_create1");
+    conns[s] = calloc((size_t)n, sizeof(struct conn));
+    if (!conns[s]) fail("calloc");
+    for (int i = 0; i < n; i++) {
+      conns[s][i].fd = connect_to(ports[s]);
+      struct epoll_event ev = {.events = EPOLLIN, .data.ptr = &conns[s][i]};
+      if (epoll_ctl(eps[s], EPOLL_CTL_ADD, conns[s][i].fd, &ev) != 0) fail("epoll_ctl");
+    }
+  }
+  static char outbuf[1 << 20];
+  setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+  for (int b = 0; b < warmup + bursts; b++) {
+    const int first = b % 2;
+    for (int k = 0; k < 2; k++) {
+      const int s = k == 0 ? first : 1 - first;
+      burst(eps[s], conns[s], n, b >= warmup ? (char)('A' + s) : 0, stdout);
+      pause_us(pause);
+    }
+  }
+  if (fflush(stdout) != 0) fail("stdout");
+  return 0;
+}
