@@ -10,13 +10,17 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-build}
 if [ ! -d "$build" ] && [ -d "$root/$build" ]; then build=$root/$build; fi
 
-for tool in node wrk taskset; do
+for tool in node taskset; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
 done
+# Without wrk, http.js says it skipped and the other benchmarks run.
+command -v wrk >/dev/null || echo "run.sh: wrk is not installed; the http benchmark is skipped" >&2
 for exe in halvorn-run halvorn-run-plain; do
   [ -x "$build/examples/halvorn-run/$exe" ] || {
     echo "run.sh: $build/examples/halvorn-run/$exe not found; build it first" >&2; exit 1; }
 done
+[ -x "$build/bench/loop/echo-client" ] || {
+  echo "run.sh: $build/bench/loop/echo-client not found; build with -DHALVORN_BUILD_BENCHMARKS=ON" >&2; exit 1; }
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
