@@ -420,13 +420,13 @@ QVariant FromV8Conversion::Map(v8::Local<v8::Object> object, int depth) {
 
 
 // ---------------------------------------------------------------------------
-// The fast route: Gather.js walks the value in script and leaves a tape that
-// is decoded here without further calls into the engine, but for the text (a
-// few large strings) and the values only native code can convert.
+// The fast route: Gather.js walks the value in script and hands over a tape,
+// a piece at a time, that is decoded here without further calls into the
+// engine but for the values only native code can convert.
 
 enum Op : int32_t {
   kNull = 0, kFalse, kTrue, kInt, kUint, kDouble, kString, kNative,
-  kList, kMap, kEnd, kKey, kNewKey, kKeyText, kRef, kSharedText, kNewSharedText,
+  kList, kMap, kEnd, kKey, kNewKey, kKeyText, kRef,
 };
 constexpr int32_t kKept = 1 << 8;
 
@@ -451,6 +451,346 @@ void Classify(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(kind);
 }
 
+// What Gather.js asks of an array longer than it reads index by index: its
+// own element indexes, as numbers, when they are fewer than half its length;
+// else undefined.
+void OwnIndexes(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsObject()) return;
+  v8::Local<v8::Object> array = info[0].As<v8::Object>();
+  v8::Local<v8::Context> context = info.GetIsolate()->GetCurrentContext();
+  v8::Local<v8::Value> length;
+  v8::Local<v8::Array> indexes;
+  if (!array->Get(context, v8::String::NewFromUtf8Literal(info.GetIsolate(), "length")).ToLocal(&length) ||
+      !array
+           ->GetOwnPropertyNames(context, static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS),
+                                 v8::KeyConversionMode::kKeepNumbers)
+           .ToLocal(&indexes)) {
+    return;  // the exception goes on to the walk
+  }
+  const double claimed = length->IsNumber() ? length.As<v8::Number>()->Value() : 0;
+  if (indexes->Length() >= claimed / 2) return;
+  // Its own names hold indexes only, in order, but for extra properties an
+  // array may have (named ones come after the indexes).
+  v8::Local<v8::Array> only = v8::Array::New(info.GetIsolate());
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < indexes->Length(); ++i) {
+    v8::Local<v8::Value> index;
+    if (!indexes->Get(context, i).ToLocal(&index)) return;
+    if (!index->IsUint32() || index.As<v8::Uint32>()->Value() >= claimed) continue;
+    if (!only->Set(context, count++, index).FromMaybe(false)) return;
+  }
+  info.GetReturnValue().Set(only);
+}
+
+// Short strings that repeat (the same few words in every record) share one
+// copy: the last string of each hash, by its text.
+class RecentStrings {
+ public:
+  static constexpr qsizetype kLongest = 32;
+
+  template <typename Char>
+  QString Get(const Char* text, qsizetype length) {
+    if (length > kLongest) return Make(text, length);
+    uint32_t hash = static_cast<uint32_t>(length);
+    for (qsizetype i = 0; i < length; ++i) hash = (hash ^ static_cast<uint32_t>(text[i])) * 16777619u;
+    QString& slot = slots_[(hash ^ (hash >> 15)) & (kSlots - 1)];
+    if (slot.size() != length || !Same(slot, text, length)) slot = Make(text, length);
+    return slot;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+
+  static QString Make(const char* text, qsizetype length) { return QString::fromLatin1(text, length); }
+  static QString Make(const char16_t* text, qsizetype length) {
+    return QString(reinterpret_cast<const QChar*>(text), length);
+  }
+  static bool Same(const QString& slot, const char* text, qsizetype length) {
+    return QStringView(slot) == QLatin1StringView(text, length);
+  }
+  static bool Same(const QString& slot, const char16_t* text, qsizetype length) {
+    return QStringView(slot) == QStringView(text, length);
+  }
+
+  std::array<QString, kSlots> slots_;
+};
+
+// Reads the tape, piece by piece, building the result. A tape it cannot read
+// (which only a fault of the walk would make) stops it as memory running out
+// does, keeping what was made.
+class TapeDecoder {
+ public:
+  TapeDecoder(v8::Isolate* isolate, v8::Local<v8::Context> context, FromV8Conversion& natives)
+      : isolate_(isolate), context_(context), natives_(natives) {
+    frames_.reserve(16);
+  }
+
+  // Decodes one piece; false once it has stopped (the walk should stop too).
+  bool Take(const int32_t* ops, size_t count, const double* doubles, size_t doubleCount,
+            v8::Local<v8::String> text, v8::Local<v8::Array> natives);
+  // The value, once the last piece is taken; what is still open is closed.
+  QVariant Finish();
+  const QString& cut() const { return cut_; }
+
+ private:
+  struct Frame {
+    bool isMap = false;
+    bool hasKey = false;
+    int32_t keptAs = -1;
+    QString key;
+    QVariantList list;
+    std::map<QString, QVariant> map;
+  };
+
+  struct Malformed {};
+
+  void Stop(const QString& why);
+  void ReadText(v8::Local<v8::String> text);
+  QString Text(int32_t length);
+  int32_t Operand() {
+    if (at_ >= count_) throw Malformed();
+    return ops_[at_++];
+  }
+  Frame& Top() {
+    if (depth_ == 0) throw Malformed();
+    return frames_[depth_ - 1];
+  }
+  void SetKey(QString key) {
+    Frame& frame = Top();
+    frame.key = std::move(key);
+    frame.hasKey = true;
+  }
+  void Open(int32_t code);
+  void Deliver(QVariant&& value);
+  void Close();
+  void Step();
+  QString Where() const;
+
+  v8::Isolate* isolate_;
+  v8::Local<v8::Context> context_;
+  FromV8Conversion& natives_;
+  bool stopped_ = false;
+  // The piece being read.
+  const int32_t* ops_ = nullptr;
+  size_t count_ = 0;
+  size_t at_ = 0;
+  const double* doubles_ = nullptr;
+  size_t doubleCount_ = 0;
+  size_t doubleAt_ = 0;
+  v8::Local<v8::Array> nativeValues_;
+  // Its text, in one byte a character when the engine held it so.
+  bool oneByte_ = true;
+  std::vector<char> latin1_;
+  std::vector<char16_t> utf16_;
+  size_t textLength_ = 0;
+  size_t textAt_ = 0;
+
+  RecentStrings recent_;
+  std::vector<QString> keys_;
+  std::vector<QVariant> kept_;
+  // The open collections: frames_[0, depth_); frames past them are kept,
+  // empty, for the next.
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
+  QVariant result_;
+  QString cut_;
+};
+
+void TapeDecoder::Stop(const QString& why) {
+  if (stopped_) return;
+  stopped_ = true;
+  const QString where = Where();
+  cut_ = where.isEmpty() ? why : QStringLiteral("%1, at %2").arg(why, where);
+}
+
+void TapeDecoder::ReadText(v8::Local<v8::String> text) {
+  textLength_ = static_cast<size_t>(text->Length());
+  textAt_ = 0;
+  oneByte_ = text->IsOneByte();
+  if (oneByte_) {
+    latin1_.resize(textLength_);
+    text->WriteOneByte(isolate_, reinterpret_cast<uint8_t*>(latin1_.data()), 0, static_cast<int>(textLength_),
+                       v8::String::NO_NULL_TERMINATION);
+  } else {
+    utf16_.resize(textLength_);
+    text->Write(isolate_, reinterpret_cast<uint16_t*>(utf16_.data()), 0, static_cast<int>(textLength_),
+                v8::String::NO_NULL_TERMINATION);
+  }
+}
+
+QString TapeDecoder::Text(int32_t length) {
+  if (length < 0 || textLength_ - textAt_ < static_cast<size_t>(length)) throw Malformed();
+  const size_t at = textAt_;
+  textAt_ += static_cast<size_t>(length);
+  if (length == 0) return QString(0, Qt::Uninitialized);
+  return oneByte_ ? recent_.Get(latin1_.data() + at, length) : recent_.Get(utf16_.data() + at, length);
+}
+
+void TapeDecoder::Open(int32_t code) {
+  const int32_t hint = Operand();
+  if (depth_ == frames_.size()) frames_.emplace_back();
+  Frame& frame = frames_[depth_++];
+  frame.isMap = (code & 0xff) == kMap;
+  frame.hasKey = false;
+  frame.keptAs = -1;
+  if (code & kKept) {
+    frame.keptAs = static_cast<int32_t>(kept_.size());
+    kept_.emplace_back();
+  }
+  if (!frame.isMap && hint > 0) frame.list.reserve(hint);
+}
+
+void TapeDecoder::Deliver(QVariant&& value) {
+  if (depth_ == 0) {
+    result_ = std::move(value);
+    return;
+  }
+  Frame& frame = frames_[depth_ - 1];
+  if (!frame.isMap) {
+    frame.list.append(std::move(value));
+  } else if (frame.hasKey) {
+    // Keys come without repeats, often in order: the hint makes that cheap.
+    frame.map.emplace_hint(frame.map.end(), std::move(frame.key), std::move(value));
+    frame.hasKey = false;
+  }
+}
+
+void TapeDecoder::Close() {
+  Frame& frame = Top();
+  // Made in place, so that no reference count is touched.
+  QVariant value;
+  if (frame.isMap) {
+    value = QVariant(QMetaType::fromType<QVariantMap>());
+    *static_cast<QVariantMap*>(value.data()) = QVariantMap(std::move(frame.map));
+    frame.map.clear();
+  } else {
+    value = QVariant(QMetaType::fromType<QVariantList>());
+    static_cast<QVariantList*>(value.data())->swap(frame.list);
+  }
+  frame.key = QString();
+  const int32_t keptAs = frame.keptAs;
+  --depth_;
+  if (keptAs >= 0) kept_[static_cast<size_t>(keptAs)] = value;
+  Deliver(std::move(value));
+}
+
+QString TapeDecoder::Where() const {
+  QString where;
+  for (size_t i = 0; i < depth_; ++i) {
+    const Frame& frame = frames_[i];
+    where += frame.isMap ? QLatin1Char('.') + frame.key : QStringLiteral("[%1]").arg(frame.list.size());
+  }
+  return where;
+}
+
+void TapeDecoder::Step() {
+  const int32_t code = ops_[at_++];
+  switch (code & 0xff) {
+    case kNull: return Deliver(QVariant::fromValue(nullptr));
+    case kFalse: return Deliver(false);
+    case kTrue: return Deliver(true);
+    case kInt: return Deliver(Operand());
+    case kUint: return Deliver(static_cast<uint>(Operand()));
+    case kDouble:
+      if (doubleAt_ >= doubleCount_) throw Malformed();
+      return Deliver(doubles_[doubleAt_++]);
+    case kString: return Deliver(Text(Operand()));
+    case kNative: {
+      v8::HandleScope scope(isolate_);
+      v8::Local<v8::Value> native;
+      if (!nativeValues_->Get(context_, static_cast<uint32_t>(Operand())).ToLocal(&native)) throw Malformed();
+      QVariant value = natives_.Value(native, 0);
+      if (value.isValid()) Deliver(std::move(value));
+      return;
+    }
+    case kList:
+    case kMap: return Open(code);
+    case kEnd: return Close();
+    case kKey: {
+      const size_t id = static_cast<size_t>(Operand());
+      if (id >= keys_.size()) throw Malformed();
+      return SetKey(keys_[id]);
+    }
+    case kNewKey:
+      keys_.push_back(Text(Operand()));
+      return SetKey(keys_.back());
+    case kKeyText: return SetKey(Text(Operand()));
+    case kRef: {
+      const size_t id = static_cast<size_t>(Operand());
+      if (id < kept_.size() && kept_[id].isValid()) Deliver(QVariant(kept_[id]));
+      return;
+    }
+    default: throw Malformed();
+  }
+}
+
+bool TapeDecoder::Take(const int32_t* ops, size_t count, const double* doubles, size_t doubleCount,
+                       v8::Local<v8::String> text, v8::Local<v8::Array> natives) {
+  if (stopped_) return false;
+  ops_ = ops;
+  count_ = count;
+  at_ = 0;
+  doubles_ = doubles;
+  doubleCount_ = doubleCount;
+  doubleAt_ = 0;
+  nativeValues_ = natives;
+  try {
+    ReadText(text);
+    while (at_ < count_) Step();
+  } catch (const std::bad_alloc&) {
+    Stop(QStringLiteral("memory ran out"));
+  } catch (const Malformed&) {
+    Stop(QStringLiteral("the conversion failed"));
+  }
+  return !stopped_;
+}
+
+QVariant TapeDecoder::Finish() {
+  try {
+    while (depth_ > 0) Close();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  kept_.clear();
+  return std::move(result_);
+}
+
+// The decoder the walk in progress hands its pieces to; a conversion started
+// inside another (from a getter) puts its own in place for its time.
+TapeDecoder* currentDecoder = nullptr;
+
+class CurrentDecoder {
+ public:
+  explicit CurrentDecoder(TapeDecoder* decoder) : previous_(currentDecoder) { currentDecoder = decoder; }
+  ~CurrentDecoder() { currentDecoder = previous_; }
+  CurrentDecoder(const CurrentDecoder&) = delete;
+  CurrentDecoder& operator=(const CurrentDecoder&) = delete;
+
+ private:
+  TapeDecoder* previous_;
+};
+
+template <typename T>
+const T* TypedData(v8::Local<v8::Value> array) {
+  v8::Local<v8::TypedArray> typed = array.As<v8::TypedArray>();
+  return reinterpret_cast<const T*>(static_cast<const char*>(typed->Buffer()->Data()) + typed->ByteOffset());
+}
+
+// sink(ops, count, doubles, doubleCount, text, natives): one piece of the tape.
+void Sink(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  bool more = false;
+  if (currentDecoder && info.Length() == 6 && info[0]->IsInt32Array() && info[2]->IsFloat64Array() &&
+      info[1]->IsUint32() && info[3]->IsUint32() && info[4]->IsString() && info[5]->IsArray()) {
+    const size_t count = info[1].As<v8::Uint32>()->Value();
+    const size_t doubleCount = info[3].As<v8::Uint32>()->Value();
+    if (count <= info[0].As<v8::Int32Array>()->Length() && doubleCount <= info[2].As<v8::Float64Array>()->Length()) {
+      more = currentDecoder->Take(TypedData<int32_t>(info[0]), count, TypedData<double>(info[2]), doubleCount,
+                                  info[4].As<v8::String>(), info[5].As<v8::Array>());
+    }
+  }
+  info.GetReturnValue().Set(more);
+}
+
 // The gather function of the context conversions last ran in; made again for
 // another.
 v8::Global<v8::Context> cachedContext;
@@ -468,192 +808,24 @@ v8::Local<v8::Function> GatherFunction(v8::Isolate* isolate, v8::Local<v8::Conte
   v8::ScriptOrigin origin(isolate, v8::String::NewFromUtf8Literal(isolate, "halvorn:gather"));
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> factory;
-  v8::Local<v8::Function> classify;
+  v8::Local<v8::Function> classify, ownIndexes, sink;
   v8::Local<v8::Value> gather;
-  v8::Local<v8::Value> argument;
   if (!v8::Script::Compile(context, v8::String::NewFromUtf8Literal(isolate, kGatherSource), &origin)
            .ToLocal(&script) ||
       !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
-      !v8::Function::New(context, Classify).ToLocal(&classify)) {
+      !v8::Function::New(context, Classify).ToLocal(&classify) ||
+      !v8::Function::New(context, OwnIndexes).ToLocal(&ownIndexes) ||
+      !v8::Function::New(context, Sink).ToLocal(&sink)) {
     return {};
   }
-  argument = classify;
-  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 1, &argument).ToLocal(&gather) ||
+  v8::Local<v8::Value> arguments[] = {classify, ownIndexes, sink};
+  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 3, arguments).ToLocal(&gather) ||
       !gather->IsFunction()) {
     return {};
   }
   cachedContext.Reset(isolate, context);
   cachedGather.Reset(isolate, gather.As<v8::Function>());
   return scope.Escape(gather.As<v8::Function>());
-}
-
-template <typename T>
-const T* TypedData(v8::Local<v8::Value> array) {
-  v8::Local<v8::TypedArray> typed = array.As<v8::TypedArray>();
-  return reinterpret_cast<const T*>(static_cast<const char*>(typed->Buffer()->Data()) + typed->ByteOffset());
-}
-
-// Reads a tape from its first code to its last, building the result.
-class TapeDecoder {
- public:
-  TapeDecoder(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Array> tape,
-              FromV8Conversion& natives)
-      : isolate_(isolate), context_(context), natives_(natives) {
-    ops_ = TypedData<int32_t>(Element(tape, 0));
-    count_ = static_cast<size_t>(Element(tape, 1).As<v8::Int32>()->Value());
-    doubles_ = TypedData<double>(Element(tape, 2));
-    text_ = Element(tape, 3).As<v8::Array>();
-    nativeValues_ = Element(tape, 4).As<v8::Array>();
-  }
-
-  QVariant Decode();
-  const QString& cut() const { return cut_; }
-
- private:
-  struct Frame {
-    bool isMap = false;
-    int32_t keptAt = -1;
-    bool hasKey = false;
-    QString key;
-    QVariantList list;
-    std::map<QString, QVariant> map;
-  };
-
-  v8::Local<v8::Value> Element(v8::Local<v8::Array> array, uint32_t index) {
-    return array->Get(context_, index).ToLocalChecked();
-  }
-  QString Text(int32_t length);
-  void Deliver(QVariant&& value);
-  void Close();
-  void Step();
-  QString Where() const;
-
-  v8::Isolate* isolate_;
-  v8::Local<v8::Context> context_;
-  FromV8Conversion& natives_;
-  const int32_t* ops_ = nullptr;
-  size_t count_ = 0;
-  size_t at_ = 0;
-  const double* doubles_ = nullptr;
-  size_t doubleAt_ = 0;
-  v8::Local<v8::Array> text_;
-  uint32_t textAt_ = 0;
-  QString chunk_;
-  qsizetype chunkAt_ = 0;
-  v8::Local<v8::Array> nativeValues_;
-  std::vector<QString> keys_;
-  std::unordered_map<int32_t, QVariant> kept_;
-  std::vector<Frame> frames_;
-  QVariant result_;
-  QString cut_;
-};
-
-QString TapeDecoder::Text(int32_t length) {
-  if (length == 0) return QString(0, Qt::Uninitialized);
-  if (chunkAt_ + length > chunk_.size()) {
-    v8::HandleScope scope(isolate_);
-    chunk_ = StringFromV8(isolate_, Element(text_, textAt_++).As<v8::String>());
-    chunkAt_ = 0;
-  }
-  QString text(chunk_.constData() + chunkAt_, length);
-  chunkAt_ += length;
-  return text;
-}
-
-void TapeDecoder::Deliver(QVariant&& value) {
-  if (frames_.empty()) {
-    result_ = std::move(value);
-    return;
-  }
-  Frame& frame = frames_.back();
-  if (!frame.isMap) {
-    frame.list.append(std::move(value));
-  } else if (frame.hasKey) {
-    // Keys come without repeats, often in order: the hint makes that cheap.
-    frame.map.emplace_hint(frame.map.end(), std::move(frame.key), std::move(value));
-    frame.hasKey = false;
-  }
-}
-
-void TapeDecoder::Close() {
-  Frame frame = std::move(frames_.back());
-  frames_.pop_back();
-  QVariant value = frame.isMap ? QVariant(QVariantMap(std::move(frame.map))) : QVariant(std::move(frame.list));
-  if (frame.keptAt >= 0) kept_.emplace(frame.keptAt, value);
-  Deliver(std::move(value));
-}
-
-QString TapeDecoder::Where() const {
-  QString where;
-  for (const Frame& frame : frames_) {
-    where += frame.isMap ? QLatin1Char('.') + frame.key : QStringLiteral("[%1]").arg(frame.list.size());
-  }
-  return where;
-}
-
-void TapeDecoder::Step() {
-  const int32_t code = ops_[at_++];
-  switch (code & 0xff) {
-    case kNull: return Deliver(QVariant::fromValue(nullptr));
-    case kFalse: return Deliver(false);
-    case kTrue: return Deliver(true);
-    case kInt: return Deliver(ops_[at_++]);
-    case kUint: return Deliver(static_cast<uint>(ops_[at_++]));
-    case kDouble: return Deliver(doubles_[doubleAt_++]);
-    case kString: return Deliver(Text(ops_[at_++]));
-    case kNative: {
-      v8::HandleScope scope(isolate_);
-      QVariant value = natives_.Value(Element(nativeValues_, static_cast<uint32_t>(ops_[at_++])), 0);
-      if (value.isValid()) Deliver(std::move(value));
-      return;
-    }
-    case kList:
-    case kMap:
-      frames_.emplace_back();
-      frames_.back().isMap = (code & 0xff) == kMap;
-      if (code & kKept) frames_.back().keptAt = static_cast<int32_t>(at_ - 1);
-      return;
-    case kEnd: return Close();
-    case kKey:
-      frames_.back().key = keys_[static_cast<size_t>(ops_[at_++])];
-      frames_.back().hasKey = true;
-      return;
-    case kNewKey:
-      keys_.push_back(Text(ops_[at_++]));
-      frames_.back().key = keys_.back();
-      frames_.back().hasKey = true;
-      return;
-    case kKeyText:
-      frames_.back().key = Text(ops_[at_++]);
-      frames_.back().hasKey = true;
-      return;
-    case kSharedText: return Deliver(QString(keys_[static_cast<size_t>(ops_[at_++])]));
-    case kNewSharedText:
-      keys_.push_back(Text(ops_[at_++]));
-      return Deliver(QString(keys_.back()));
-    case kRef: {
-      auto kept = kept_.find(ops_[at_++]);
-      if (kept != kept_.end()) Deliver(QVariant(kept->second));
-      return;
-    }
-  }
-}
-
-QVariant TapeDecoder::Decode() {
-  frames_.reserve(64);
-  try {
-    while (at_ < count_) Step();
-  } catch (const std::bad_alloc&) {
-    cut_ = QStringLiteral("memory ran out");
-    const QString where = Where();
-    if (!where.isEmpty()) cut_ += QStringLiteral(", at ") + where;
-    try {
-      while (!frames_.empty()) Close();
-    } catch (const std::bad_alloc&) {
-      return {};
-    }
-  }
-  return result_;
 }
 
 // Converts `value` by the fast route; false when that route cannot be taken
@@ -670,28 +842,31 @@ bool Gather(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::
       v8::Number::New(isolate, static_cast<double>(budget.bytes)),
       v8::Integer::New(isolate, kMaxConversionDepth),
   };
-  v8::Local<v8::Value> tapeValue;
-  if (!gather->Call(context, v8::Undefined(isolate), 4, arguments).ToLocal(&tapeValue) || !tapeValue->IsArray()) {
-    // A terminated walk never got to say it is done: the next gets a new one.
-    ForgetGatherFunction();
-    exceptions.Caught();
-    report.partial = true;
-    report.cut = exceptions.terminated() ? QStringLiteral("the execution was terminated")
-                                         : QStringLiteral("the conversion failed");
-    return true;
-  }
-  v8::Local<v8::Array> tape = tapeValue.As<v8::Array>();
-  auto element = [&](uint32_t index) { return tape->Get(context, index).ToLocalChecked(); };
-  report.values = static_cast<qint64>(element(5).As<v8::Number>()->Value());
-  report.bytes = static_cast<qint64>(element(6).As<v8::Number>()->Value());
-  report.cut = StringFromV8(isolate, element(7).As<v8::String>());
-  exceptions.Met(element(9), element(8).As<v8::Int32>()->Value());
-
   // Natives are leaves; the budget counted them already.
   FromV8Conversion natives(isolate, context, exceptions,
                            ConversionBudget{std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max()});
-  TapeDecoder decoder(isolate, context, tape, natives);
-  result = decoder.Decode();
+  TapeDecoder decoder(isolate, context, natives);
+  v8::Local<v8::Value> summaryValue;
+  {
+    CurrentDecoder current(&decoder);
+    if (!gather->Call(context, v8::Undefined(isolate), 4, arguments).ToLocal(&summaryValue) ||
+        !summaryValue->IsArray()) {
+      // A terminated walk never got to say it is done: the next gets a new one.
+      ForgetGatherFunction();
+      exceptions.Caught();
+      report.partial = true;
+      report.cut = exceptions.terminated() ? QStringLiteral("the execution was terminated")
+                                           : QStringLiteral("the conversion failed");
+      return true;
+    }
+  }
+  v8::Local<v8::Array> summary = summaryValue.As<v8::Array>();
+  auto element = [&](uint32_t index) { return summary->Get(context, index).ToLocalChecked(); };
+  report.values = static_cast<qint64>(element(0).As<v8::Number>()->Value());
+  report.bytes = static_cast<qint64>(element(1).As<v8::Number>()->Value());
+  report.cut = StringFromV8(isolate, element(2).As<v8::String>());
+  exceptions.Met(element(4), element(3).As<v8::Int32>()->Value());
+  result = decoder.Finish();
   if (!decoder.cut().isEmpty()) report.cut = decoder.cut();
   report.partial = !report.cut.isEmpty();
   return true;

@@ -1,35 +1,52 @@
-// Gathers one value for fromV8Value in one call into the engine: a walk in
+// Gathers one value for fromV8Value with one call into the engine: a walk in
 // script, where reading a property costs what it costs any script, writing
-// what it finds to a tape the native side decodes without calling back.
+// what it finds to a tape that the native side decodes without calling back.
 //
-// The tape: `ops` (an Int32Array) holds one code per value, with its operand
-// where it has one; doubles go to `doubles` in order; the text of strings and
-// new keys goes, in order, into the strings of `text`, none of which a string
-// straddles; values the native side converts itself (functions, byte arrays,
-// dates, externals, BigInts) go to `natives`. `classify` is native: 0 for an
-// object converted as a map, -1 for a regular expression, -2 for any other
-// object the native side converts itself, or else 1 + its byte length.
-(function (classify) {
+// The tape goes to `sink` (native) a piece at a time, whenever its buffers
+// fill and once at the end, so that its memory stays small and in the cache
+// however large the value: `ops` (an Int32Array) holds one code per value,
+// with its operand where it has one; doubles go to `doubles` in order; the
+// text of strings and new keys goes, in order, into one string per piece;
+// values the native side converts itself (functions, byte arrays, dates,
+// externals, BigInts) go to `natives`. Every piece holds the text, doubles
+// and natives of its own codes. `sink` answers false once the native side
+// cannot go on (memory ran out), and the walk stops.
+//
+// `classify` is native: 0 for an object converted as a map, -1 for a regular
+// expression, -2 for any other object the native side converts itself, or
+// else 1 + its byte length. `ownIndexes` is native: the own element indexes
+// of an array, as numbers, when it has fewer than half of its length, else
+// undefined.
+(function (classify, ownIndexes, sink) {
   'use strict';
   const NULL = 0, FALSE = 1, TRUE = 2, INT = 3, UINT = 4, DOUBLE = 5, STRING = 6, NATIVE = 7;
-  const LIST = 8, MAP = 9, END = 10, KEY = 11, NEWKEY = 12, KEYTEXT = 13, REF = 14, TEXT = 15, NEWTEXT = 16;
+  const LIST = 8, MAP = 9, END = 10, KEY = 11, NEWKEY = 12, KEYTEXT = 13, REF = 14;
+  // On LIST or MAP: the collection is remembered under the next number, for REF.
   const KEPT = 1 << 8;
   // What the native side counts the result's memory by.
   const VALUE_BYTES = 32, HEADER_BYTES = 24, ENTRY_BYTES = 64;
-  const TEXT_CHUNK = 1 << 20;
+  // One piece of the tape: 256 KiB of codes, 32 KiB of doubles, about 128 KiB
+  // of text (a longer string goes alone).
+  const OPS_LENGTH = 1 << 16;
+  const DOUBLES_LENGTH = 1 << 12;
+  const TEXT_LENGTH = 1 << 16;
   const DIRECT_LENGTH = 1 << 20;
   // The first collections met are remembered, so that one shared among them
   // is converted once however often it is met; beyond, a collection met again
   // is converted again (the budget still bounds the whole). Remembering every
   // collection would cost more than converting it.
   const MEMO_LIMIT = 4096;
-  // Keys, and short strings, that repeat are sent once and then by number, so
-  // that the native side shares one copy of each.
+  // Keys that repeat are sent once and then by number, so that the native
+  // side shares one copy of each.
   const KEY_LIMIT = 1 << 16;
-  const SHORT_TEXT = 32;
+  // The key last met at each place (depth and position, folded), with its
+  // number: the records of a list meet the same keys in the same places, and
+  // comparing with the last costs less than looking the key up.
+  const SLOTS = 256;
   const ObjectPrototype = Object.prototype;
   const getPrototypeOf = Object.getPrototypeOf;
-  const objectKeys = Object.keys;
+  const isArrayValue = Array.isArray;
+  const NewMap = Map;
   // Whether Object.prototype has no enumerable property, so that a plain
   // object's for-in keys are its own.
   function isPlain() {
@@ -42,7 +59,11 @@
   // afresh for each. A conversion started from inside another (a getter that
   // calls native code that converts) gets a walker of its own.
   function makeWalker() {
-    let ops, n, doubles, nd, parts, partChars, text, natives, keyIds, memo, open, path, opened;
+    const ops = new Int32Array(OPS_LENGTH);
+    const doubles = new Float64Array(DOUBLES_LENGTH);
+    const slotKeys = new Array(SLOTS).fill(null);
+    const slotIds = new Int32Array(SLOTS);
+    let n, nd, parts, partChars, natives, keyIds, memo, open, path, opened;
     let values, bytes, cut, first, thrown, maxValues, maxBytes, maxDepth, plain;
 
     function stop(why, depth) {
@@ -54,11 +75,20 @@
     function caught(e) {
       if (thrown++ === 0) first = e;
     }
+    // Hands the piece written so far to the native side.
+    function flush() {
+      const text = parts.length === 0 ? '' : parts.length === 1 ? parts[0] : parts.join('');
+      const more = sink(ops, n, doubles, nd, text, natives);
+      n = 0;
+      nd = 0;
+      parts = [];
+      partChars = 0;
+      natives = [];
+      // The native side said why.
+      if (!more && cut === '') cut = 'memory ran out';
+    }
     function room(k) {
-      if (n + k <= ops.length) return;
-      const grown = new Int32Array(ops.length * 2);
-      grown.set(ops);
-      ops = grown;
+      if (n + k > OPS_LENGTH) flush();
     }
     function op(code) {
       room(1);
@@ -69,25 +99,25 @@
       ops[n++] = code;
       ops[n++] = operand;
     }
-    function double(d) {
-      if (nd === doubles.length) {
-        const grown = new Float64Array(doubles.length * 2);
-        grown.set(doubles);
-        doubles = grown;
-      }
-      doubles[nd++] = d;
-      op(DOUBLE);
-    }
-    function flush() {
-      if (parts.length === 0) return;
-      text.push(parts.length === 1 ? parts[0] : parts.join(''));
-      parts = [];
-      partChars = 0;
-    }
-    function chars(s) {
-      if (partChars + s.length > TEXT_CHUNK) flush();
+    // A code with text of `s.length` characters, in the same piece.
+    function textOp(code, s) {
+      if (partChars + s.length > TEXT_LENGTH && partChars > 0) flush();
+      room(2);
+      ops[n++] = code;
+      ops[n++] = s.length;
       parts.push(s);
       partChars += s.length;
+    }
+    function double(d) {
+      if (nd === DOUBLES_LENGTH || n === OPS_LENGTH) flush();
+      doubles[nd++] = d;
+      ops[n++] = DOUBLE;
+    }
+    function native(v) {
+      room(2);
+      ops[n++] = NATIVE;
+      ops[n++] = natives.length;
+      natives.push(v);
     }
     function spend(more, depth) {
       bytes += more;
@@ -99,30 +129,22 @@
       return cut === '';
     }
     function string(s, depth) {
-      if (!spend(VALUE_BYTES + HEADER_BYTES + 2 * s.length, depth)) return;
-      if (s.length <= SHORT_TEXT) {
-        const id = keyIds.get(s);
-        if (id !== undefined) return op2(TEXT, id);
-        if (keyIds.size < KEY_LIMIT) {
-          keyIds.set(s, keyIds.size);
-          op2(NEWTEXT, s.length);
-          return chars(s);
-        }
-      }
-      op2(STRING, s.length);
-      chars(s);
+      if (spend(VALUE_BYTES + HEADER_BYTES + 2 * s.length, depth)) textOp(STRING, s);
     }
-    function key(k) {
+    function key(k, slot) {
       bytes += ENTRY_BYTES + 2 * k.length;
-      const id = keyIds.get(k);
-      if (id !== undefined) return op2(KEY, id);
-      if (keyIds.size < KEY_LIMIT) {
-        keyIds.set(k, keyIds.size);
-        op2(NEWKEY, k.length);
+      if (slotKeys[slot] === k) return op2(KEY, slotIds[slot]);
+      let id = keyIds.get(k);
+      if (id === undefined) {
+        if (keyIds.size >= KEY_LIMIT) return textOp(KEYTEXT, k);
+        id = keyIds.size;
+        keyIds.set(k, id);
+        textOp(NEWKEY, k);
       } else {
-        op2(KEYTEXT, k.length);
+        op2(KEY, id);
       }
-      chars(k);
+      slotKeys[slot] = k;
+      slotIds[slot] = id;
     }
     // Closes what an exception thrown from deep inside left open.
     function close(level, openLength) {
@@ -143,68 +165,95 @@
         close(level, openLength);
       }
     }
-    function list(a, depth) {
-      const length = a.length >>> 0;
-      if (length > DIRECT_LENGTH) {
-        const keys = Object.keys(a);
-        if (keys.length < length / 2) {
-          for (let i = 0; i < keys.length && cut === ''; i++) {
-            const index = Number(keys[i]);
-            if (!(index >>> 0 === index && index < length && String(index) === keys[i])) continue;
-            path[depth] = index;
-            let v;
-            try {
-              v = a[index];
-            } catch (e) {
-              caught(e);
-              continue;
-            }
-            member(v, depth + 1);
-          }
-          return;
-        }
+    function element(a, i, depth) {
+      path[depth] = i;
+      let v;
+      try {
+        v = a[i];
+      } catch (e) {
+        return caught(e);
       }
-      for (let i = 0; i < length && cut === ''; i++) {
-        path[depth] = i;
-        let v;
-        try {
-          v = a[i];
-        } catch (e) {
-          caught(e);
-          continue;
-        }
-        member(v, depth + 1);
+      member(v, depth + 1);
+    }
+    function list(a, length, indexes, depth) {
+      const count = indexes === undefined ? length : indexes.length;
+      // Only a hint for the native side's reserve: a length is only a claim.
+      openCollection(a, LIST, Math.min(count, maxValues - values + 1));
+      if (indexes === undefined) {
+        for (let i = 0; i < length && cut === ''; i++) element(a, i, depth);
+      } else {
+        for (let i = 0; i < indexes.length && cut === ''; i++) element(a, indexes[i], depth);
       }
+      closeCollection();
+    }
+    function entry(o, k, slot, depth) {
+      path[depth] = k;
+      let v;
+      try {
+        v = o[k];
+      } catch (e) {
+        return caught(e);
+      }
+      key(k, slot);
+      member(v, depth + 1);
+    }
+    // A plain object: its for-in keys, read as they come. Nothing is written
+    // until the first key is known, so that an object whose keys cannot be
+    // listed (a Proxy whose trap throws) is left out, as any other whose
+    // reading fails.
+    function plainMap(o, depth) {
+      const base = (depth & 15) << 4;
+      const level = opened;
+      const openLength = open.length;
+      let i = 0;
+      try {
+        for (const k in o) {
+          if (i === 0) openCollection(o, MAP, 0);
+          entry(o, k, base | (i & 15), depth);
+          i++;
+          if (cut !== '') break;
+        }
+      } catch (e) {
+        caught(e);
+        if (i === 0) return;
+        close(level + 1, openLength + 1);
+      }
+      if (i === 0) openCollection(o, MAP, 0);
+      closeCollection();
     }
     function map(o, keys, depth) {
-      for (let i = 0; i < keys.length && cut === ''; i++) {
-        const k = keys[i];
-        path[depth] = k;
-        let v;
-        try {
-          v = o[k];
-        } catch (e) {
-          caught(e);
-          continue;
-        }
-        key(k);
-        member(v, depth + 1);
+      const base = (depth & 15) << 4;
+      openCollection(o, MAP, 0);
+      for (let i = 0; i < keys.length && cut === ''; i++) entry(o, keys[i], base | (i & 15), depth);
+      closeCollection();
+    }
+    function openCollection(o, code, operand) {
+      if (memo.size < MEMO_LIMIT) {
+        memo.set(o, memo.size);
+        op2(code | KEPT, operand);
+      } else {
+        op2(code, operand);
       }
+      opened++;
+      open.push(o);
+    }
+    function closeCollection() {
+      open.pop();
+      op(END);
+      opened--;
     }
     function collection(o, depth) {
       if (depth >= maxDepth) return;
-      let isArray;
-      let keys;
+      let isArray, length, indexes, keys;
       try {
-        isArray = Array.isArray(o);
+        isArray = isArrayValue(o);
+        const isPlainObject = !isArray && getPrototypeOf(o) === ObjectPrototype;
         // A plain object is a map; only others need a native look.
-        if (!isArray && getPrototypeOf(o) !== ObjectPrototype) {
+        if (!isArray && !isPlainObject) {
           const kind = classify(o);
           if (kind === -1) return string(String(o), depth);
           if (kind !== 0) {
-            if (!spend(VALUE_BYTES + (kind > 0 ? HEADER_BYTES + kind - 1 : 0), depth)) return;
-            op2(NATIVE, natives.length);
-            natives.push(o);
+            if (spend(VALUE_BYTES + (kind > 0 ? HEADER_BYTES + kind - 1 : 0), depth)) native(o);
             return;
           }
         }
@@ -212,35 +261,28 @@
         if (seen !== undefined) {
           // Still open: it closes a cycle, and is left out.
           if (open.includes(o)) return;
-          if (!spend(VALUE_BYTES, depth)) return;
-          ops[seen] |= KEPT;
-          return op2(REF, seen);
+          if (spend(VALUE_BYTES, depth)) op2(REF, seen);
+          return;
         }
-        if (!isArray) {
-          if (plain && getPrototypeOf(o) === ObjectPrototype) {
-            // What for-in would visit, when the prototype adds nothing.
-            keys = objectKeys(o);
-          } else {
-            keys = [];
-            for (const k in o) keys.push(k);
-          }
+        if (isArray) {
+          length = o.length >>> 0;
+          // A huge length over few elements costs what the elements cost.
+          if (length > DIRECT_LENGTH) indexes = ownIndexes(o);
+        } else if (!(plain && isPlainObject)) {
+          keys = [];
+          for (const k in o) keys.push(k);
         }
       } catch (e) {
         return caught(e);
       }
       if (!spend(VALUE_BYTES + HEADER_BYTES, depth)) return;
-      if (memo.size < MEMO_LIMIT) memo.set(o, n);
-      op(isArray ? LIST : MAP);
-      opened++;
-      open.push(o);
       if (isArray) {
-        list(o, depth);
+        list(o, length, indexes, depth);
+      } else if (keys === undefined) {
+        plainMap(o, depth);
       } else {
         map(o, keys, depth);
       }
-      open.pop();
-      op(END);
-      opened--;
     }
     function value(v, depth) {
       if (cut !== '') return;
@@ -267,9 +309,7 @@
           return collection(v, depth);
         case 'function':
         case 'bigint':
-          if (!spend(VALUE_BYTES, depth)) return;
-          op2(NATIVE, natives.length);
-          natives.push(v);
+          if (spend(VALUE_BYTES, depth)) native(v);
           return;
         default:
           // A symbol: nothing to convert it to.
@@ -278,16 +318,14 @@
     }
 
     return function gather(root, valueLimit, byteLimit, depthLimit) {
-      ops = new Int32Array(4096);
       n = 0;
-      doubles = new Float64Array(256);
       nd = 0;
       parts = [];
       partChars = 0;
-      text = [];
       natives = [];
-      keyIds = new Map();
-      memo = new Map();
+      keyIds = new NewMap();
+      slotKeys.fill(null);
+      memo = new NewMap();
       open = [];
       path = [];
       opened = 0;
@@ -303,10 +341,10 @@
       member(root, 0);
       close(0, 0);
       flush();
-      const tape = [ops, n, doubles, text, natives, values, bytes, cut, thrown, first];
+      const summary = [values, bytes, cut, thrown, first];
       // Nothing of this conversion is held once it returns.
-      ops = doubles = parts = text = natives = keyIds = memo = open = path = first = undefined;
-      return tape;
+      parts = natives = keyIds = memo = open = path = first = undefined;
+      return summary;
     };
   }
 
