@@ -9,10 +9,15 @@
 // memory). The JSON route goes a million records at a time: one JSON text of
 // more records would pass the engine's longest string. Above a million records
 // the bridge's conversion is given a budget large enough for all of them.
+// Script values are freed by the collector: each run starts after a full
+// collection, outside the timed region, for both routes alike. The last line
+// gives the process's peak resident size.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -166,11 +171,18 @@ void RunBenchmark() {
               timer.nsecsElapsed() / 1e6);
 }
 
+void ReportPeak() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%-18s %9.1f MiB\n", "peak resident", usage.ru_maxrss / 1024.0);
+}
+
 class Bench : public halvorn::ApplicationDelegate {
  public:
   void applicationDidFinishLaunching() override {
     QTimer::singleShot(0, [] {
       RunBenchmark();
+      ReportPeak();
       std::fflush(stdout);
       halvorn::exitProcess(0);
     });

@@ -493,8 +493,12 @@ class RecentStrings {
     if (length > kLongest) return Make(text, length);
     uint32_t hash = static_cast<uint32_t>(length);
     for (qsizetype i = 0; i < length; ++i) hash = (hash ^ static_cast<uint32_t>(text[i])) * 16777619u;
-    QString& slot = slots_[(hash ^ (hash >> 15)) & (kSlots - 1)];
-    if (slot.size() != length || !Same(slot, text, length)) slot = Make(text, length);
+    const size_t at = (hash ^ (hash >> 15)) & (kSlots - 1);
+    QString& slot = slots_[at];
+    if (hashes_[at] != hash || slot.size() != length || !Same(slot, text, length)) {
+      slot = Make(text, length);
+      hashes_[at] = hash;
+    }
     return slot;
   }
 
@@ -513,6 +517,7 @@ class RecentStrings {
   }
 
   std::array<QString, kSlots> slots_;
+  std::array<uint32_t, kSlots> hashes_{};
 };
 
 // Reads the tape, piece by piece, building the result. A tape it cannot read

@@ -12,7 +12,10 @@
 #include <QSequentialIterable>
 #include <QSet>
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -33,6 +36,9 @@ constexpr qsizetype kMaxBufferLength = std::numeric_limits<int32_t>::max();
 // making each once saves the engine's string-table lookup. Bounded, so that a
 // map with millions of distinct keys does not also fill this.
 constexpr size_t kMaxCachedKeys = 256;
+
+// Lists longer than this are made a batch at a time.
+constexpr qsizetype kListBatch = 1024;
 
 void ThrowRangeError(v8::Isolate* isolate, const QString& message) {
   const QByteArray text = message.toUtf8();
@@ -125,8 +131,28 @@ class ToV8Conversion {
 
   v8::Isolate* isolate() const { return isolate_; }
   v8::Local<v8::Context> context() const { return context_; }
+  // A string value; the short ones that repeat are made once.
+  v8::MaybeLocal<v8::Value> StringValue(const QString& text);
 
  private:
+  // The strings made last for each place of a text's address. A slot holds
+  // the text it was made from, so that its buffer (shared by the copies met
+  // again, as Qt's copies share it) stays alive and is not reused for another.
+  struct Recent {
+    QString text;
+    v8::Global<v8::String> string;
+    // A string goes into its slot the second time its address is met, so
+    // that strings met once cost no more than a comparison.
+    const void* candidate = nullptr;
+  };
+  static constexpr size_t kRecentSlots = 512;
+  // A conversion that makes fewer strings does without.
+  static constexpr int kRecentAfter = 64;
+  static constexpr qsizetype kRecentLongest = 32;
+  Recent* RecentSlot(const QString& text);
+
+  template <typename Element>
+  v8::MaybeLocal<v8::Value> Array(qsizetype size, Element element);
   bool Deeper(int depth);
   v8::MaybeLocal<v8::String> Key(const QString& key);
   // Sets `key` on `object` as an own data property.
@@ -135,7 +161,35 @@ class ToV8Conversion {
   v8::Isolate* isolate_;
   v8::Local<v8::Context> context_;
   std::unordered_map<QString, v8::Global<v8::String>> keys_;
+  int strings_ = 0;
+  std::unique_ptr<std::array<Recent, kRecentSlots>> recent_;
 };
+
+ToV8Conversion::Recent* ToV8Conversion::RecentSlot(const QString& text) {
+  if (text.size() > kRecentLongest) return nullptr;
+  if (!recent_) {
+    if (++strings_ < kRecentAfter) return nullptr;
+    recent_ = std::make_unique<std::array<Recent, kRecentSlots>>();
+  }
+  const auto address = reinterpret_cast<uintptr_t>(text.constData());
+  return &(*recent_)[(address >> 4 ^ address >> 13) % kRecentSlots];
+}
+
+v8::MaybeLocal<v8::Value> ToV8Conversion::StringValue(const QString& text) {
+  Recent* slot = RecentSlot(text);
+  if (!slot) return halvorn::StringValue(isolate_, text);
+  if (slot->text.constData() == text.constData() && slot->text.size() == text.size() && !slot->string.IsEmpty()) {
+    return slot->string.Get(isolate_);
+  }
+  v8::Local<v8::String> string;
+  if (!NewString(isolate_, text, v8::NewStringType::kNormal).ToLocal(&string)) return {};
+  if (slot->candidate == text.constData()) {
+    slot->text = text;
+    slot->string.Reset(isolate_, string);
+  }
+  slot->candidate = text.constData();
+  return string;
+}
 
 bool ToV8Conversion::Deeper(int depth) {
   if (depth < kMaxConversionDepth) return true;
@@ -145,11 +199,21 @@ bool ToV8Conversion::Deeper(int depth) {
 }
 
 v8::MaybeLocal<v8::String> ToV8Conversion::Key(const QString& key) {
+  // The keys of a list of records are usually copies of one another.
+  Recent* slot = RecentSlot(key);
+  if (slot && slot->text.constData() == key.constData() && slot->text.size() == key.size() &&
+      !slot->string.IsEmpty()) {
+    return slot->string.Get(isolate_);
+  }
   auto cached = keys_.find(key);
   if (cached != keys_.end()) return cached->second.Get(isolate_);
   v8::Local<v8::String> string;
   if (!NewString(isolate_, key, v8::NewStringType::kInternalized).ToLocal(&string)) return {};
   if (keys_.size() < kMaxCachedKeys) keys_.emplace(key, v8::Global<v8::String>(isolate_, string));
+  if (slot) {
+    slot->text = key;
+    slot->string.Reset(isolate_, string);
+  }
   return string;
 }
 
@@ -160,29 +224,39 @@ bool ToV8Conversion::Define(v8::Local<v8::Object> object, const QString& key, co
          object->CreateDataProperty(context_, name, converted).FromMaybe(false);
 }
 
-v8::MaybeLocal<v8::Value> ToV8Conversion::List(const QVariantList& list, int depth) {
-  if (!Deeper(depth)) return {};
+template <typename Element>
+v8::MaybeLocal<v8::Value> ToV8Conversion::Array(qsizetype size, Element element) {
   v8::EscapableHandleScope scope(isolate_);
   std::vector<v8::Local<v8::Value>> elements;
-  elements.reserve(static_cast<size_t>(list.size()));
-  for (const QVariant& element : list) {
+  elements.reserve(static_cast<size_t>(std::min(size, kListBatch)));
+  for (qsizetype i = 0; i < size && i < kListBatch; ++i) {
     v8::Local<v8::Value> converted;
-    if (!Variant(element, depth + 1).ToLocal(&converted)) return {};
+    if (!element(i).ToLocal(&converted)) return {};
     elements.push_back(converted);
   }
-  return scope.Escape(v8::Array::New(isolate_, elements.data(), elements.size()));
+  v8::Local<v8::Array> array = v8::Array::New(isolate_, elements.data(), elements.size());
+  // The rest a batch at a time, so that handles do not pile up: the
+  // collector visits every live one each time it runs.
+  for (qsizetype from = kListBatch; from < size; from += kListBatch) {
+    v8::HandleScope batch(isolate_);
+    for (qsizetype i = from; i < size && i < from + kListBatch; ++i) {
+      v8::Local<v8::Value> converted;
+      if (!element(i).ToLocal(&converted) ||
+          !array->CreateDataProperty(context_, static_cast<uint32_t>(i), converted).FromMaybe(false)) {
+        return {};
+      }
+    }
+  }
+  return scope.Escape(array);
+}
+
+v8::MaybeLocal<v8::Value> ToV8Conversion::List(const QVariantList& list, int depth) {
+  if (!Deeper(depth)) return {};
+  return Array(list.size(), [&](qsizetype i) { return Variant(list.at(i), depth + 1); });
 }
 
 v8::MaybeLocal<v8::Value> ToV8Conversion::Strings(const QStringList& list) {
-  v8::EscapableHandleScope scope(isolate_);
-  std::vector<v8::Local<v8::Value>> elements;
-  elements.reserve(static_cast<size_t>(list.size()));
-  for (const QString& element : list) {
-    v8::Local<v8::String> converted;
-    if (!NewString(isolate_, element, v8::NewStringType::kNormal).ToLocal(&converted)) return {};
-    elements.push_back(converted);
-  }
-  return scope.Escape(v8::Array::New(isolate_, elements.data(), elements.size()));
+  return Array(list.size(), [&](qsizetype i) { return StringValue(list.at(i)); });
 }
 
 v8::MaybeLocal<v8::Value> ToV8Conversion::Sequence(const QSequentialIterable& sequence, int depth) {
@@ -225,9 +299,9 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int dep
     case QMetaType::UnknownType:
       return v8::Undefined(isolate);
     case QMetaType::QString:
-      return StringValue(isolate, *static_cast<const QString*>(value.constData()));
+      return StringValue(*static_cast<const QString*>(value.constData()));
     case QMetaType::QChar:
-      return StringValue(isolate, QString(value.toChar()));
+      return halvorn::StringValue(isolate, QString(value.toChar()));
     case QMetaType::Bool:
       return v8::Boolean::New(isolate, value.toBool());
     case QMetaType::Int:
@@ -305,7 +379,7 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Variant(const QVariant& value, int dep
     LogUndescribable(type);
     return v8::Undefined(isolate);
   }
-  return StringValue(isolate, description);
+  return halvorn::StringValue(isolate, description);
 }
 
 // Runs one conversion from its outermost value in a handle scope of its own,

@@ -230,6 +230,26 @@ TEST(ConversionToNative, EveryTypeTestGivesItsQtValue) {
       {"new Boolean(true)", QVariantMap{}},
       {"({[Symbol('key')]: 1, symbol: Symbol('value'), kept: 1})", QVariantMap{{"kept", 1}}},
       {"({u: undefined})", QVariantMap{{"u", Null()}}},
+      // Keys met in the same places with other names, in another order, or empty.
+      {"[{a: 1, b: 2}, {b: 3, a: 4}, {'': 5, a: 6}, {}, {a: 7}]",
+       QVariantList{QVariantMap{{"a", 1}, {"b", 2}}, QVariantMap{{"b", 3}, {"a", 4}}, QVariantMap{{"", 5}, {"a", 6}},
+                    QVariantMap{}, QVariantMap{{"a", 7}}}},
+      {"(() => { const keys = Array.from({length: 40}, (_, i) => 'k' + i);"
+       " const o = (order) => Object.fromEntries(order.map((k) => [k, k]));"
+       " return [o(keys), o([...keys].reverse()), {x: o(keys.slice(0, 20))}] })()",
+       {},
+       [](const QVariant& v) {
+         const QVariantList list = v.toList();
+         if (list.size() != 3) return false;
+         for (const QVariant& map : {list[0], list[1], list[2].toMap().value("x")}) {
+           const QVariantMap m = map.toMap();
+           for (auto entry = m.begin(); entry != m.end(); ++entry) {
+             if (entry.value() != entry.key()) return false;
+           }
+         }
+         return list[0].toMap().size() == 40 && list[1].toMap().size() == 40 &&
+                list[2].toMap().value("x").toMap().size() == 20;
+       }},
       {"Symbol('alone')", QVariant()},
       {"10n", QVariant::fromValue<qlonglong>(10)},
       {"2n ** 63n", QVariant::fromValue<qulonglong>(9223372036854775808ull)},
@@ -289,6 +309,38 @@ TEST(ConversionToNative, AConversionInsideAGetterIsOneOfItsOwn) {
           .ToLocalChecked();
   EXPECT_EQ(fromV8Value(value),
             (QVariantMap{{"before", "b"}, {"x", 3}, {"list", QVariantList{1, 2}}, {"after", "a"}}));
+}
+
+// The walk hands its tape over in pieces: a value long enough for many of
+// them, with every kind of value on either side of their edges, comes whole.
+TEST(ConversionToNative, ALongValueComesWholeAcrossThePiecesOfItsTape) {
+  v8::HandleScope scope(Isolate());
+  const int count = 200000;
+  v8::Local<v8::Value> value = Eval(qPrintable(QStringLiteral(
+      "(() => { const shared = {shared: true}, long = 'x'.repeat(100000) + '\\u0000';"
+      " return Array.from({length: %1}, (_, i) => [[i + 0.5, i + 0.25, -0, -i - 0.5], 'text ' + i, 'é' + i, new Date(i), shared,"
+      " {k: i, nested: [i]}, i % 70000 === 6 ? long : 'alpha'][i % 7]) })()").arg(count)));
+  halvorn::ConversionReport report;
+  const QVariantList list = fromV8Value(value, &report).toList();
+  ASSERT_FALSE(report.partial) << report.cut.toStdString();
+  ASSERT_EQ(list.size(), count);
+  const QString longText = QString(100000, u'x') + QChar(0);
+  const QVariantMap shared{{"shared", true}};
+  int wrong = 0;
+  for (int i = 0; i < count; ++i) {
+    QVariant expected;
+    switch (i % 7) {
+      case 0: expected = QVariantList{i + 0.5, i + 0.25, -0.0, -i - 0.5}; break;
+      case 1: expected = QStringLiteral("text %1").arg(i); break;
+      case 2: expected = QStringLiteral("é%1").arg(i); break;
+      case 3: expected = Utc(i); break;
+      case 4: expected = shared; break;
+      case 5: expected = QVariantMap{{"k", i}, {"nested", QVariantList{i}}}; break;
+      default: expected = i % 70000 == 6 ? QVariant(longText) : QVariant("alpha");
+    }
+    if (list[i] != expected && wrong++ < 5) ADD_FAILURE() << "element " << i;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(ConversionToNative, ABufferChangedAfterConversionLeavesTheBytesAlone) {
@@ -590,6 +642,18 @@ TEST(ConversionRoundTrip, ValuesBothRulesAllowComeBackEqual) {
       QVariantMap{},
       QVariantList{1, "two", QVariantList{3.5, Null()}, QVariantMap{{"k", false}}},
       QVariantMap{{"list", QVariantList{QByteArray("x"), Utc(0)}}, {"__proto__", "own"}, {"", 0}},
+      // Long enough to be made a batch at a time, with strings that repeat
+      // (copies of one another, and equal ones that are not) and that do not.
+      [] {
+        QVariantList list;
+        const QString word = QStringLiteral("word");
+        for (int i = 0; i < 5000; ++i) {
+          list.append(i % 3 == 0 ? QVariant(word)
+                      : i % 3 == 1 ? QVariant(QStringLiteral("item %1").arg(i))
+                                   : QVariant(QVariantMap{{"n", i}, {"w", QString(word.constData(), 4)}}));
+        }
+        return QVariant(list);
+      }(),
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     v8::HandleScope scope(Isolate());
