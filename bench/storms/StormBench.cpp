@@ -1,0 +1,313 @@
+// storm-bench: node's timers in Ostrelle under GUI storms, beside the idle
+// figure of the same run. Starts its own Xvfb with a window manager, runs
+// storm-probe (the real Ostrelle) on it, whose console runs a setInterval of
+// 10 ms measuring its own lateness (interval.js), and sends the window real X
+// events, rounds of:
+//   idle    nothing for 3 s
+//   resize  the window resized every 5 ms for 3 s, sweeping its size as a
+//           drag of the frame's corner would (through the window manager)
+//   keys    20 000 presses of the x key through XTEST, as fast as the server
+//           takes them, until the console pane has handled the last one
+//   flood   stormFlood(100) typed and entered: 100 MiB by console.log per
+//           line, until the output pane has been handed all of it
+// A firing belongs to a phase when it fired between the phase's start and
+// 50 ms after its end. Prints p50 / p99 / max lateness per phase.
+//
+//   storm-bench [ROUNDS]   (default 3; BENCH_ROUNDS too)
+#include <dlfcn.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/XServer.h"
+
+// Last: Xlib's macros (Bool, Status, None) clash with Qt's names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace {
+
+constexpr int kIdleMs = 3000;
+constexpr int kStormMs = 3000;
+constexpr int kResizePeriodMs = 5;
+constexpr long long kKeys = 20000;
+constexpr long long kFloodMiB = 100;
+constexpr long long kTailNs = 50'000'000;
+
+long long NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void SleepUntil(long long ns) {
+  const timespec at{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+  }
+}
+
+[[noreturn]] void Fail(const QString& why) {
+  std::fprintf(stderr, "storm-bench: %s\n", qPrintable(why));
+  std::exit(1);
+}
+
+// XTEST's fake key event, from the run-time library (no development files
+// are needed for one function).
+using FakeKeyEvent = int (*)(Display*, unsigned int, int, unsigned long);
+
+FakeKeyEvent LoadXTest() {
+  void* library = dlopen("libXtst.so.6", RTLD_NOW);
+  auto* fake = library ? reinterpret_cast<FakeKeyEvent>(dlsym(library, "XTestFakeKeyEvent")) : nullptr;
+  if (!fake) Fail(QStringLiteral("libXtst.so.6 (XTEST) not found"));
+  return fake;
+}
+
+// The probe: its commands and replies (see StormProbe.cpp).
+class Probe {
+ public:
+  Probe(const halvorn::test::XServer& x, const QString& home, const QString& samples) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), x.display());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
+    environment.insert(QStringLiteral("OSTRELLE_STORM_SCRIPT"), QStringLiteral(STORM_SCRIPT_PATH));
+    environment.insert(QStringLiteral("OSTRELLE_STORM_OUT"), samples);
+    process_.setProcessEnvironment(environment);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(STORM_PROBE_PATH), {});
+    if (!process_.waitForStarted(10000)) Fail(QStringLiteral("storm-probe did not start"));
+  }
+  ~Probe() {
+    send("quit");
+    if (!process_.waitForFinished(5000)) process_.kill();
+  }
+
+  qint64 pid() const { return process_.processId(); }
+  void send(const QByteArray& command) {
+    process_.write(command + '\n');
+    process_.waitForBytesWritten(1000);
+  }
+  // The number after `word` in the next reply that starts with it.
+  long long await(const QByteArray& word, int timeoutMs = 300000) {
+    const long long end = NowNs() + timeoutMs * 1000000LL;
+    for (;;) {
+      while (process_.canReadLine()) {
+        const QByteArray line = process_.readLine().trimmed();
+        if (line.startsWith("failed")) Fail(QString::fromUtf8(line));
+        if (line.startsWith(word + ' ')) return line.mid(word.size() + 1).toLongLong();
+      }
+      if (process_.state() != QProcess::Running) Fail(QStringLiteral("storm-probe ended while waiting for ") + word);
+      if (NowNs() > end) Fail(QStringLiteral("storm-probe did not answer ") + word);
+      process_.waitForReadyRead(100);
+    }
+  }
+  long long ask(const QByteArray& command, const QByteArray& reply) {
+    send(command);
+    return await(reply);
+  }
+
+ private:
+  QProcess process_;
+};
+
+struct Phase {
+  std::string name;
+  long long start;
+  long long end;
+};
+
+struct Figures {
+  size_t firings = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Figures Summarise(std::vector<double> samples) {
+  Figures f;
+  f.firings = samples.size();
+  if (samples.empty()) return f;
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&samples](double q) { return samples[std::min(samples.size() - 1, size_t(q * samples.size()))]; };
+  f.p50 = at(0.5);
+  f.p99 = at(0.99);
+  f.max = samples.back();
+  return f;
+}
+
+class Storms {
+ public:
+  Storms(Display* display, Window window, FakeKeyEvent fake) : display_(display), window_(window), fake_(fake) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, window_, &attributes);
+    width_ = attributes.width;
+    height_ = attributes.height;
+  }
+
+  // One resize every period, the size swept back and forth by 4 pixels a
+  // step, as a drag of the corner gives.
+  void resize(int ms) {
+    const long long start = NowNs();
+    for (int i = 0; NowNs() - start < ms * 1000000LL; ++i) {
+      const int step = i % 100 < 50 ? i % 50 : 50 - i % 50;
+      XResizeWindow(display_, window_, width_ - 200 + 4 * step, height_ - 150 + 3 * step);
+      XFlush(display_);
+      SleepUntil(start + (i + 1) * kResizePeriodMs * 1000000LL);
+    }
+    XResizeWindow(display_, window_, width_, height_);
+    XSync(display_, False);
+  }
+
+  void keys(KeySym symbol, long long count) {
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    for (long long i = 0; i < count; ++i) {
+      fake_(display_, code, True, 0);
+      fake_(display_, code, False, 0);
+      if (i % 100 == 99) XFlush(display_);
+    }
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  Window window_;
+  FakeKeyEvent fake_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+std::vector<std::pair<long long, double>> ReadSamples(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) Fail(QStringLiteral("no samples in ") + path);
+  std::vector<std::pair<long long, double>> samples;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.split(' ');
+    if (fields.size() == 2) samples.emplace_back(fields[0].toLongLong(), fields[1].toDouble());
+  }
+  return samples;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QCoreApplication application(argc, argv);
+  const int rounds = std::max(1, argc > 1 ? atoi(argv[1]) : qEnvironmentVariableIntValue("BENCH_ROUNDS") ?: 3);
+  QString why;
+  std::unique_ptr<halvorn::test::XServer> x =
+      halvorn::test::XServer::start(halvorn::test::XServer::WithWindowManager, &why);
+  if (!x) Fail(why);
+  const FakeKeyEvent fake = LoadXTest();
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toLocal8Bit());
+  qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit());
+  // BENCH_SAMPLES=FILE keeps the firings ("<monotonic ns> <lateness ms>").
+  const QString samplesPath = qEnvironmentVariableIsSet("BENCH_SAMPLES") ? qEnvironmentVariable("BENCH_SAMPLES")
+                                                                          : home.filePath(QStringLiteral("samples"));
+
+  Probe probe(*x, home.path(), samplesPath);
+  probe.await("ready", 30000);
+  const QString windowId = x->waitForWindow(probe.pid(), QStringLiteral("^Ostrelle$"));
+  if (windowId.isEmpty()) Fail(QStringLiteral("the Ostrelle window did not show"));
+  x->activate(windowId);
+  Display* display = XOpenDisplay(qPrintable(x->display()));
+  if (!display) Fail(QStringLiteral("cannot open ") + x->display());
+  Storms storms(display, static_cast<Window>(windowId.toULong()), fake);
+  QThread::msleep(500);
+
+  // BENCH_ONLY=resize,keys,flood (any of them) runs only those storms.
+  const QStringList only = qEnvironmentVariable("BENCH_ONLY").split(QLatin1Char(','), Qt::SkipEmptyParts);
+  const auto runs = [&only](const char* storm) { return only.isEmpty() || only.contains(QLatin1String(storm)); };
+  // BENCH_ATTACH_MS=N waits that long before the storms, for a profiler.
+  if (qEnvironmentVariableIsSet("BENCH_ATTACH_MS")) {
+    std::fprintf(stderr, "storm-probe pid %lld\n", static_cast<long long>(probe.pid()));
+    QThread::msleep(qEnvironmentVariableIntValue("BENCH_ATTACH_MS"));
+  }
+
+  std::vector<Phase> phases;
+  long long resizesSent = 0, floodNs = 0, keysNs = 0;
+  for (int round = 0; round < rounds; ++round) {
+    long long start = NowNs();
+    QThread::msleep(kIdleMs);
+    phases.push_back({"idle", start, NowNs()});
+
+    if (runs("resize")) {
+    const long long resizesBefore = probe.ask("resizes", "resizes");
+    start = NowNs();
+    storms.resize(kStormMs);
+    phases.push_back({"resize every 5 ms", start, NowNs()});
+    resizesSent += probe.ask("resizes", "resizes") - resizesBefore;
+    QThread::msleep(300);
+    }
+
+    if (runs("keys")) {
+    probe.ask("keys " + QByteArray::number(kKeys), "armed");
+    start = NowNs();
+    storms.keys(XK_x, kKeys);
+    const long long keysDone = probe.await("keys-done");
+    phases.push_back({"20 000 keys", start, keysDone});
+    keysNs += keysDone - start;
+    storms.keys(XK_Return, 1);  // evaluates the line of x's: a ReferenceError
+    QThread::msleep(300);
+    }
+
+    if (runs("flood")) {
+    const long long given = probe.ask("given", "given");
+    x->type(QStringLiteral("stormFlood(%1)").arg(kFloodMiB));
+    probe.send("wait-given " + QByteArray::number(given + kFloodMiB * 1024 * 1024));
+    start = NowNs();
+    storms.keys(XK_Return, 1);
+    const long long floodDone = probe.await("given-done");
+    phases.push_back({"flood 100 MiB", start, floodDone});
+    floodNs += floodDone - start;
+    QThread::msleep(300);
+    }
+  }
+  QThread::msleep(1000);  // the script writes its samples every 50 firings
+  XCloseDisplay(display);
+
+  const auto samples = ReadSamples(samplesPath);
+  std::map<std::string, std::vector<double>> byPhase;
+  std::vector<std::string> order;
+  for (const Phase& phase : phases) {
+    if (!byPhase.count(phase.name)) order.push_back(phase.name);
+    auto& into = byPhase[phase.name];
+    for (const auto& [at, lateness] : samples) {
+      if (at >= phase.start && at <= phase.end + kTailNs) into.push_back(lateness);
+    }
+  }
+  if (qEnvironmentVariableIsSet("BENCH_VERBOSE")) {  // each phase of each round
+    for (const Phase& phase : phases) {
+      std::vector<double> within;
+      for (const auto& [at, lateness] : samples) {
+        if (at >= phase.start && at <= phase.end + kTailNs) within.push_back(lateness);
+      }
+      const Figures f = Summarise(within);
+      std::printf("  %-20s %6.0f ms %6zu firings  p50 %.2f  p99 %.2f  max %.2f\n", phase.name.c_str(),
+                  (phase.end - phase.start) / 1e6, f.firings, f.p50, f.p99, f.max);
+    }
+  }
+  const Figures idle = Summarise(byPhase["idle"]);
+  std::printf("storm benchmark: %d rounds; the window had %lld resize events (%.0f a second); keys handled at %.0f a "
+              "second; the pane was handed %.1f MiB/s during the flood\n",
+              rounds, resizesSent, resizesSent / (rounds * kStormMs / 1000.0), rounds * kKeys / (keysNs / 1e9),
+              rounds * kFloodMiB / (floodNs / 1e9));
+  std::printf("%-20s %8s %9s %9s %9s %13s  %s\n", "phase", "firings", "p50 ms", "p99 ms", "max ms", "p99 / idle",
+              "target p99 <= 2, max <= 20");
+  for (const std::string& name : order) {
+    const Figures f = Summarise(byPhase[name]);
+    const bool met = f.p99 <= 2.0 && f.max <= 20.0;
+    std::printf("%-20s %8zu %9.2f %9.2f %9.2f %13.2f  %s\n", name.c_str(), f.firings, f.p50, f.p99, f.max,
+                f.p99 / std::max(idle.p99, 0.01), name == "idle" ? "" : (met ? "met" : "missed"));
+  }
+  return 0;
+}

@@ -1,0 +1,39 @@
+// The storm benchmark's subject, run in Ostrelle's console by storm-probe: a
+// setInterval of 10 ms whose lateness is measured inside the script. Each
+// firing's lateness is its distance from the previous firing minus 10 ms (node
+// re-arms an interval from the moment it ran), from performance.now(). Lines
+// "<monotonic ns of the firing> <lateness ms>" are appended to `out` every 50
+// firings, so that writing costs the interval little.
+//
+// It also defines stormFlood(mib) for the console, typed by the driver: mib MiB
+// written by console.log per 100-byte line, in setImmediate bursts of 500
+// lines, as a script printing a lot would.
+'use strict';
+
+const fs = require('fs');
+
+const kPeriodMs = 10;
+
+module.exports = function start(out) {
+  fs.writeFileSync(out, '');
+  let previous = performance.now();
+  let lines = [];
+  setInterval(() => {
+    const now = performance.now();
+    lines.push(`${process.hrtime.bigint()} ${(now - previous - kPeriodMs).toFixed(3)}`);
+    previous = now;
+    if (lines.length >= 50) {
+      fs.appendFileSync(out, `${lines.join('\n')}\n`);
+      lines = [];
+    }
+  }, kPeriodMs);
+
+  globalThis.stormFlood = (mib) => {
+    const line = 'x'.repeat(99);
+    let left = mib * 1024 * 1024;
+    (function burst() {
+      for (let k = 0; k < 500 && left > 0; k++, left -= 100) console.log(line);
+      if (left > 0) setImmediate(burst);
+    })();
+  };
+};
