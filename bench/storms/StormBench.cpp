@@ -14,6 +14,10 @@
 // 50 ms after its end. Prints p50 / p99 / max lateness per phase.
 //
 //   storm-bench [ROUNDS]   (default 3; BENCH_ROUNDS too)
+// BENCH_ONLY=resize,keys,flood runs only those storms (idle always);
+// BENCH_VERBOSE=1 adds each phase of each round; BENCH_SAMPLES=FILE keeps
+// the firings; BENCH_ATTACH_MS=N prints the probe's pid and waits N ms
+// before the storms, for a profiler to attach.
 #include <dlfcn.h>
 
 #include <QCoreApplication>
@@ -186,6 +190,15 @@ class Storms {
   int height_ = 0;
 };
 
+double LoadAverage() {
+  double load = 0;
+  if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(file, "%lf", &load) != 1) load = 0;
+    std::fclose(file);
+  }
+  return load;
+}
+
 std::vector<std::pair<long long, double>> ReadSamples(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) Fail(QStringLiteral("no samples in ") + path);
@@ -241,35 +254,35 @@ int main(int argc, char* argv[]) {
     phases.push_back({"idle", start, NowNs()});
 
     if (runs("resize")) {
-    const long long resizesBefore = probe.ask("resizes", "resizes");
-    start = NowNs();
-    storms.resize(kStormMs);
-    phases.push_back({"resize every 5 ms", start, NowNs()});
-    resizesSent += probe.ask("resizes", "resizes") - resizesBefore;
-    QThread::msleep(300);
+      const long long resizesBefore = probe.ask("resizes", "resizes");
+      start = NowNs();
+      storms.resize(kStormMs);
+      phases.push_back({"resize every 5 ms", start, NowNs()});
+      resizesSent += probe.ask("resizes", "resizes") - resizesBefore;
+      QThread::msleep(300);
     }
 
     if (runs("keys")) {
-    probe.ask("keys " + QByteArray::number(kKeys), "armed");
-    start = NowNs();
-    storms.keys(XK_x, kKeys);
-    const long long keysDone = probe.await("keys-done");
-    phases.push_back({"20 000 keys", start, keysDone});
-    keysNs += keysDone - start;
-    storms.keys(XK_Return, 1);  // evaluates the line of x's: a ReferenceError
-    QThread::msleep(300);
+      probe.ask("keys " + QByteArray::number(kKeys), "armed");
+      start = NowNs();
+      storms.keys(XK_x, kKeys);
+      const long long keysDone = probe.await("keys-done");
+      phases.push_back({"20 000 keys", start, keysDone});
+      keysNs += keysDone - start;
+      storms.keys(XK_Return, 1);  // evaluates the line of x's: a ReferenceError
+      QThread::msleep(300);
     }
 
     if (runs("flood")) {
-    const long long given = probe.ask("given", "given");
-    x->type(QStringLiteral("stormFlood(%1)").arg(kFloodMiB));
-    probe.send("wait-given " + QByteArray::number(given + kFloodMiB * 1024 * 1024));
-    start = NowNs();
-    storms.keys(XK_Return, 1);
-    const long long floodDone = probe.await("given-done");
-    phases.push_back({"flood 100 MiB", start, floodDone});
-    floodNs += floodDone - start;
-    QThread::msleep(300);
+      const long long given = probe.ask("given", "given");
+      x->type(QStringLiteral("stormFlood(%1)").arg(kFloodMiB));
+      probe.send("wait-given " + QByteArray::number(given + kFloodMiB * 1024 * 1024));
+      start = NowNs();
+      storms.keys(XK_Return, 1);
+      const long long floodDone = probe.await("given-done");
+      phases.push_back({"flood 100 MiB", start, floodDone});
+      floodNs += floodDone - start;
+      QThread::msleep(300);
     }
   }
   QThread::msleep(1000);  // the script writes its samples every 50 firings
@@ -297,10 +310,11 @@ int main(int argc, char* argv[]) {
     }
   }
   const Figures idle = Summarise(byPhase["idle"]);
-  std::printf("storm benchmark: %d rounds; the window had %lld resize events (%.0f a second); keys handled at %.0f a "
-              "second; the pane was handed %.1f MiB/s during the flood\n",
-              rounds, resizesSent, resizesSent / (rounds * kStormMs / 1000.0), rounds * kKeys / (keysNs / 1e9),
-              rounds * kFloodMiB / (floodNs / 1e9));
+  std::printf("storm benchmark: %d rounds, load %.1f", rounds, LoadAverage());
+  if (resizesSent > 0) std::printf("; the window had %.0f resize events a second", resizesSent / (rounds * kStormMs / 1e3));
+  if (keysNs > 0) std::printf("; keys handled at %.0f a second", rounds * kKeys / (keysNs / 1e9));
+  if (floodNs > 0) std::printf("; the pane was handed %.1f MiB/s during the flood", rounds * kFloodMiB / (floodNs / 1e9));
+  std::printf("\n");
   std::printf("%-20s %8s %9s %9s %9s %13s  %s\n", "phase", "firings", "p50 ms", "p99 ms", "max ms", "p99 / idle",
               "target p99 <= 2, max <= 20");
   for (const std::string& name : order) {
