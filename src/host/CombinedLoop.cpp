@@ -34,6 +34,7 @@ void CombinedLoop::PumpNode() {
   pumping_ = false;
   LoopCheckpoint();
   UpdateSource();
+  if (turns_) turns_->scheduled();
 }
 
 void CombinedLoop::CreateDescriptorSource() {
@@ -60,6 +61,13 @@ void CombinedLoop::ReportWaitsAsIdle(v8::Isolate* isolate) {
 void CombinedLoop::WatchQuitSignals() { StartWatchdog(v8::Isolate::GetCurrent(), loop_); }
 
 void CombinedLoop::KeepServingQuitSignals() { KeepServingQuitRequests(); }
+
+void CombinedLoop::GiveTurnsBetweenEvents() {
+  turns_ = std::make_unique<TurnsBetweenEvents>(loop_, [this] { PumpNode(); });
+  turns_->scheduled();
+}
+
+bool CombinedLoop::RuntimeDue() { return turns_ && turns_->due(); }
 
 bool CombinedLoop::Turn(double longest, const std::function<bool()>& stop) {
   v8::HandleScope turnScope(v8::Isolate::GetCurrent());

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "../runtime/EventLoop.h"
+#include "TurnsBetweenEvents.h"
 
 namespace halvorn::host {
 
@@ -67,6 +68,13 @@ class CombinedLoop {
   // a loop that is not alive never polls, so a signal would go unserved.
   void KeepServingQuitSignals();
 
+  // The runtime's turn between the window system's events inside one Qt
+  // dispatch, whenever it is due (TurnsBetweenEvents.h).
+  void GiveTurnsBetweenEvents();
+  // Whether the runtime is due now (TurnsBetweenEvents::due); false before
+  // GiveTurnsBetweenEvents().
+  bool RuntimeDue();
+
   // One turn: pump, then (unless `stop` answers true by then) wait for Qt
   // events until the runtime's next timer, at most `longest` seconds. Returns
   // false when the runtime holds no reference any more.
@@ -98,6 +106,7 @@ class CombinedLoop {
   bool pumping_ = false;
   QTimer deadline_;
   std::unique_ptr<QSocketNotifier> source_;
+  std::unique_ptr<TurnsBetweenEvents> turns_;
 };
 
 }  // namespace halvorn::host

@@ -70,6 +70,7 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   combined.ReportWaitsAsIdle(isolate);
   combined.PumpNode();
   combined.CreateDescriptorSource();
+  combined.GiveTurnsBetweenEvents();
 
   while (loop_refcount(loop) != 0 && state.terminationState() != TerminationState::Terminate) {
     if (!combined.Turn()) break;

@@ -1,0 +1,69 @@
+#include "TurnsBetweenEvents.h"
+
+#include <poll.h>
+#include <v8.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+
+namespace halvorn::host {
+namespace {
+
+// Script frames on the stack: a native function that script called is
+// delivering events; the runtime is in the middle of a callback.
+bool ScriptIsRunning(v8::Isolate* isolate) {
+  v8::HandleScope scope(isolate);
+  return v8::StackTrace::CurrentStackTrace(isolate, 1)->GetFrameCount() > 0;
+}
+
+}  // namespace
+
+TurnsBetweenEvents::TurnsBetweenEvents(uv_loop_t* loop, std::function<void()> pump)
+    : loop_(loop), pump_(std::move(pump)) {
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    application->installEventFilter(this);
+    application->installNativeEventFilter(this);
+  }
+}
+
+TurnsBetweenEvents::~TurnsBetweenEvents() {
+  if (QCoreApplication* application = QCoreApplication::instance()) application->removeNativeEventFilter(this);
+}
+
+void TurnsBetweenEvents::scheduled() { lastPump_ = uv_hrtime(); }
+
+bool TurnsBetweenEvents::due() {
+  // A loop that is not alive answers 0 and does nothing when run.
+  if (!uv_loop_alive(loop_)) return false;
+  // Asked afresh each time: script that native code entered outside a pump
+  // (a typed line, a key event's listener) may have started a timer since.
+  // Constant time: the clock, then the earliest timer.
+  uv_update_time(loop_);
+  if (uv_backend_timeout(loop_) == 0) return true;
+  const std::uint64_t now = uv_hrtime();
+  if (now < nextIoCheck_) return false;
+  nextIoCheck_ = now + kIoCheckInterval;
+  pollfd descriptor{uv_backend_fd(loop_), POLLIN, 0};
+  return poll(&descriptor, 1, 0) > 0;
+}
+
+void TurnsBetweenEvents::pumpIfDue() {
+  const std::uint64_t now = uv_hrtime();
+  if (now - lastPump_ < kLeastPumpInterval || !due()) return;
+  // Once per interval at most, whether or not the pump may run here.
+  lastPump_ = now;
+  if (ScriptIsRunning(v8::Isolate::GetCurrent())) return;
+  pump_();
+}
+
+bool TurnsBetweenEvents::eventFilter(QObject*, QEvent* event) {
+  if (event->spontaneous()) pumpIfDue();
+  return false;
+}
+
+bool TurnsBetweenEvents::nativeEventFilter(const QByteArray&, void*, qintptr*) {
+  pumpIfDue();
+  return false;
+}
+
+}  // namespace halvorn::host

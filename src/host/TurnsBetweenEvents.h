@@ -1,0 +1,71 @@
+// The runtime's turn between Qt's events.
+//
+// One dispatch of Qt's event loop delivers everything of its kind that is
+// queued: all the window system's events read so far (a burst of thousands of
+// keys, the configure and expose events of a resize storm), or all posted
+// events. Between dispatches the combined loop pumps the runtime; inside one,
+// nothing did, so node's due timers and ready I/O waited for the whole burst.
+//
+// TurnsBetweenEvents watches the events Qt delivers. Before each event that
+// comes from the window system (spontaneous ones, and each native event Qt
+// reads), it pumps the runtime when the runtime is due: its earliest timer has
+// come, it has pending or idle work, or its epoll descriptor is readable (that
+// is asked at most every kIoCheckInterval, as it costs a system call). Those
+// are the points between two events of a dispatch, where the descriptor
+// source could have fired as well; nothing of Qt's is half done there.
+//
+// The pump is skipped where it must not run: inside a pump (the pump's own
+// guard), while the watchdog serves Qt's events inside a busy script, and
+// while script frames are on the stack (a native call that delivers window
+// system events synchronously). Main thread only; installed on the
+// application (as an event filter and a native event filter), removed when it
+// goes.
+#pragma once
+
+#include <uv.h>
+
+#include <QAbstractNativeEventFilter>
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+
+namespace halvorn::host {
+
+class TurnsBetweenEvents : public QObject, public QAbstractNativeEventFilter {
+ public:
+  // Checks of the descriptor: at most once in this many nanoseconds.
+  static constexpr std::uint64_t kIoCheckInterval = 1'000'000;
+  // Pumps from here: at most once in this many nanoseconds, so that a runtime
+  // that always has work (a chain of setImmediate) alternates with Qt's
+  // events instead of taking a turn before each.
+  static constexpr std::uint64_t kLeastPumpInterval = 250'000;
+
+  // `pump` runs the runtime (CombinedLoop::PumpNode), which must call
+  // scheduled() when it is done.
+  TurnsBetweenEvents(uv_loop_t* loop, std::function<void()> pump);
+  ~TurnsBetweenEvents() override;
+  TurnsBetweenEvents(const TurnsBetweenEvents&) = delete;
+  TurnsBetweenEvents& operator=(const TurnsBetweenEvents&) = delete;
+
+  // After each pump.
+  void scheduled();
+
+  // Whether the runtime is due now: its earliest timer has come, it has work
+  // pending, or (asked at most every kIoCheckInterval) its descriptor is
+  // readable. Cheap enough to ask between pieces of native work.
+  bool due();
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+ private:
+  void pumpIfDue();
+
+  uv_loop_t* loop_;
+  std::function<void()> pump_;
+  std::uint64_t nextIoCheck_ = 0;  // uv_hrtime() nanoseconds
+  std::uint64_t lastPump_ = 0;     // the same clock
+};
+
+}  // namespace halvorn::host

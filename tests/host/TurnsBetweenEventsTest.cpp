@@ -1,0 +1,78 @@
+// The runtime's turn inside one long Qt dispatch: Qt delivers every queued
+// window-system event in one go, and a timer of node's that falls due during
+// such a burst runs between two of its events, not after the last one.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QTest>
+#include <QWidget>
+
+#include "halvorn/NodeJS.h"
+#include "halvorn/NodeJSFunction.h"
+#include "support/HostTest.h"
+
+using namespace halvorn;
+
+namespace {
+
+// Each key costs about a millisecond, as a heavy key handler can; the view
+// notes the first key that found the script's timer run.
+class SlowKeys : public QWidget {
+ public:
+  int keys = 0;
+  int firstKeyAfterTimer = -1;
+
+ protected:
+  void keyPressEvent(QKeyEvent*) override {
+    QElapsedTimer busy;
+    busy.start();
+    while (busy.nsecsElapsed() < 1'000'000) {
+    }
+    if (firstKeyAfterTimer < 0 && NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue()) {
+      firstKeyAfterTimer = keys;
+    }
+    ++keys;
+  }
+};
+
+// QTest delivers its key events as the window system's (spontaneous), one
+// after another inside this one Qt event handler (the test body), as Qt does
+// with a burst it has read.
+TEST(TurnsBetweenEvents, ATimerDueDuringABurstOfWindowSystemEventsRunsInsideIt) {
+  SlowKeys view;
+  NodeJS::eval(QStringLiteral("globalThis.timerRan = false;"
+                              "setTimeout(() => { globalThis.timerRan = true }, 5);"));
+  constexpr int kKeys = 300;
+  for (int i = 0; i < kKeys; ++i) QTest::keyClick(&view, Qt::Key_A);
+  ASSERT_EQ(view.keys, kKeys);
+  // Due after 5 ms of a burst of at least 300 ms.
+  EXPECT_GE(view.firstKeyAfterTimer, 1);
+  EXPECT_LT(view.firstKeyAfterTimer, kKeys - 1);
+}
+
+// Script on the stack: a native call that delivers window-system events
+// (keys sent from a function the script called) must not run the runtime's
+// callbacks in the middle of that script.
+TEST(TurnsBetweenEvents, NothingOfTheRuntimeRunsWhileScriptIsOnTheStack) {
+  SlowKeys view;
+  auto sendKeys = NodeJSFunction::functionWithBlock([&view](const v8::FunctionCallbackInfo<v8::Value>&) {
+    for (int i = 0; i < 50; ++i) QTest::keyClick(&view, Qt::Key_A);
+    return v8::Local<v8::Value>();
+  });
+  v8::Local<v8::Object> global = test::Context()->Global();
+  ASSERT_TRUE(global->Set(test::Context(), v8::String::NewFromUtf8Literal(test::Isolate(), "sendKeys"),
+                          sendKeys->function()).FromJust());
+  v8::Local<v8::Value> ranDuringTheCall =
+      NodeJS::eval(QStringLiteral("globalThis.timerRan = false;"
+                                  "setTimeout(() => { globalThis.timerRan = true }, 5);"
+                                  "sendKeys();"
+                                  "globalThis.timerRan"));
+  ASSERT_EQ(view.keys, 50);
+  EXPECT_TRUE(ranDuringTheCall->IsFalse());
+  EXPECT_EQ(view.firstKeyAfterTimer, -1);
+  // And it runs once the script is done.
+  EXPECT_TRUE(test::SpinUntil([] { return NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue(); }));
+}
+
+}  // namespace
