@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "halvorn/Log.h"
+#include "halvorn/NodeJS.h"
 
 namespace {
 
@@ -305,9 +306,11 @@ void OutputCapture::logLater(const QByteArray& message) {
 void OutputCapture::deliver() {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.sliceMs);
   bool drained = false;
+  // The slice also ends when the runtime is due: its timers and I/O come
+  // between the slices of a flood.
   do {
     handOver(buffer_.take(limits_.chunkLimit, &drained));
-  } while (!drained && std::chrono::steady_clock::now() < end);
+  } while (!drained && std::chrono::steady_clock::now() < end && !halvorn::NodeJS::runtimeDue());
   if (!drained) QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
 }
 

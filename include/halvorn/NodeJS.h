@@ -67,6 +67,15 @@ class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
   // `done`'s answer at once, since the runtime's loop is not reentrant.
   static bool runLoopUntil(const std::function<bool()>& done, int timeoutMs);
 
+  // Whether the runtime has work due now: its earliest timer has come, it has
+  // pending or idle work, or its I/O is ready (asked of the kernel at most
+  // once a millisecond; otherwise no system call). Native work on the main
+  // thread that goes on in slices (output handed to a view chunk by chunk)
+  // ends its slice when this answers true, so that the combined loop serves
+  // the runtime before the next slice. False while the combined loop is not
+  // running.
+  static bool runtimeDue();
+
   // --- Evaluation. Usable from the moment the combined loop captured the main
   // context. Results are handles escaped into the caller's handle scope, so the
   // caller keeps one open. Entry from native code at the outermost level runs

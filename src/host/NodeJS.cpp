@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "CombinedLoop.h"
 #include "HostState.h"
 #include "halvorn/Log.h"
 #include "NodeMain.h"
@@ -39,6 +40,12 @@ void NodeJS::setQuitPostponedHandler(std::function<void(int sources)> handler) {
 }
 
 bool NodeJS::runLoopUntil(const std::function<bool()>& done, int timeoutMs) { return ServeUntil(done, timeoutMs); }
+
+bool NodeJS::runtimeDue() {
+  HostState* state = HostState::FindCurrent();
+  CombinedLoop* combined = state ? state->combinedLoop() : nullptr;
+  return combined && combined->RuntimeDue();
+}
 
 TerminateReply NodeJS::applicationShouldTerminate() {
   // Asked from an event handler inside a busy script: the script ends first,
