@@ -12,8 +12,10 @@
 //  1. A hard bound is armed: at kExitBound (1 s) a thread of its own ends the
 //     process with the status, whatever is still running (std::_Exit).
 //  2. C streams are flushed, the caller's last words run (the runtime's
-//     in-process inspector session ends); the pool is stopped on a helper thread
-//     (uv_library_shutdown: idle threads leave, busy ones are waited for).
+//     in-process inspector session ends, and the inspector closes, so that its
+//     thread is gone before exit() destroys what it uses); the pool is stopped
+//     on a helper thread (uv_library_shutdown: idle threads leave, busy ones
+//     are waited for).
 //  3. Stopped within kThreadPoolStopBound (250 ms): node's own exit, in full,
 //     whose uv_library_shutdown() then does nothing, and exit(): the
 //     at-exit handlers (Ostrelle's forwarding of captured output, bounded by

@@ -126,6 +126,8 @@ function observeDebuggerPauses() {
   pauseObserver.on('Debugger.resumed', () => options.debuggerPaused(false));
   pauseObserver.post('Debugger.enable');
 }
+// Node's own close, kept before script can replace it (see beforeExit).
+let closeInspector;
 {
   const inspector = require('inspector');
   const open = inspector.open;
@@ -134,6 +136,7 @@ function observeDebuggerPauses() {
     observeDebuggerPauses();
     return result;
   };
+  closeInspector = inspector.close;
 }
 
 function startDebugger({ host, port }) {
@@ -248,11 +251,60 @@ function afterInterrupt() {
   asyncHooks.clearAsyncIdStack();
 }
 
+// Sockets of this side still open on `port` (/proc/net/tcp and tcp6): the
+// inspector's debugger and HTTP connections. Established or closed by the
+// peer but not yet by the inspector; a socket the inspector has closed no
+// longer counts.
+function openConnectionsOn(port) {
+  let count = 0;
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(table, 'latin1');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const [, local, , state] = line.trim().split(/\s+/);
+      if (local && Number.parseInt(local.slice(local.lastIndexOf(':') + 1), 16) === port &&
+          (state === '01' || state === '08')) {
+        count++;
+      }
+    }
+  }
+  return count;
+}
+
+// How long the end waits for debuggers that are closing their connections
+// (see closeDebuggerConnections); within the process's exit bound.
+const kDebuggerCloseWaitMs = 100;
+
+// The inspector's I/O thread serves debuggers over their WebSockets. Left
+// running, it goes on sending and receiving while exit() destroys node's
+// static objects under it (its text conversion's dispatch table among them:
+// "pure virtual method called"). Closing the inspector joins that thread,
+// after a WebSocket close to each debugger still connected. Libnode closes a
+// WebSocket safely when one side begins, not when both begin at once (its
+// handler is freed with its own close frame still being written), which a
+// debugger that sent the command ending the process and then closes does:
+// such closes are waited for, briefly, first.
+function closeDebuggerConnections() {
+  const url = require('inspector').url();
+  if (url === undefined) return;
+  const port = Number(new URL(url).port);
+  const deadline = Date.now() + kDebuggerCloseWaitMs;
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  while (openConnectionsOn(port) > 0 && Date.now() < deadline) Atomics.wait(pause, 0, 0, 5);
+  closeInspector();
+}
+
 // Before the runtime goes: an in-process inspector session left connected
-// would be torn down after the parts it uses.
+// would be torn down after the parts it uses, and the inspector's thread must
+// stop before exit() (see closeDebuggerConnections).
 function beforeExit() {
   if (pauseObserver) pauseObserver.disconnect();
   pauseObserver = null;
+  closeDebuggerConnections();
 }
 
 return { runMain, evalAnchor, afterInterrupt, beforeExit };

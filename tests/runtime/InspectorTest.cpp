@@ -172,7 +172,11 @@ TEST(Inspector, BreakBeforeMainHoldsItsFirstLineThenABreakpointInItIsHit) {
 
 // A quit asked for while the debugger holds the thread is served on resuming:
 // cancelled while the interval runs (the paused tick goes on to its end), the
-// host ends by itself once the interval stops.
+// host ends by itself once the interval stops. Of its two debuggers, the one
+// that ended the interval closes its connection at once, as a script driving
+// the host does; the other stays attached, as DevTools does, and is told the
+// host went (a WebSocket close) before the process ends. Both used to race
+// the inspector's thread against exit() ("pure virtual method called").
 TEST(Inspector, AQuitRequestWhilePausedIsServedAfterResuming) {
   DebuggedHost host(R"(
     let ticks = 0;
@@ -183,6 +187,14 @@ TEST(Inspector, AQuitRequestWhilePausedIsServedAfterResuming) {
     globalThis.finish = () => clearInterval(timer);
   )", kFreePort);
   ASSERT_FALSE(host.webSocketUrl().isEmpty()) << host.process().describe().toStdString();
+  auto staying = host.startClient(R"(
+    const session = await cdp.connect(url);
+    await session.send('Runtime.enable');
+    log('attached');
+    await session.closed;
+    log('closed by the host ' + session.closeFrameReceived);
+  )");
+  ASSERT_TRUE(staying->waitForOutput("attached\n")) << staying->describe().toStdString();
   auto client = host.startClient(R"(
     const session = await cdp.connect(url);
     await session.send('Debugger.enable');
@@ -201,6 +213,8 @@ TEST(Inspector, AQuitRequestWhilePausedIsServedAfterResuming) {
   ASSERT_TRUE(client->waitForOutput("resumed\n")) << client->describe().toStdString();
   EXPECT_EQ(host.process().waitForExit(), 0) << host.process().describe().toStdString();
   EXPECT_EQ(client->waitForExit(), 0) << client->describe().toStdString();
+  EXPECT_EQ(staying->waitForExit(), 0) << staying->describe().toStdString();
+  EXPECT_TRUE(staying->out().contains("closed by the host true\n")) << staying->describe().toStdString();
 }
 
 // Native code calling script from a Qt slot (a function object's call): a

@@ -19,6 +19,7 @@ class Session {
     this.message = [];         // fragments of the message being received
     this.scripts = new Map();  // scriptId -> url, from Debugger.scriptParsed
     this.closed = new Promise((resolve) => socket.on('close', resolve));
+    this.closeFrameReceived = false;  // the host ended the WebSocket itself
   }
 
   send(method, params = {}) {
@@ -84,6 +85,7 @@ class Session {
       const payload = buffer.subarray(offset, offset + length);
       buffer = buffer.subarray(offset + length);
       if (opcode === 0x8) {
+        this.closeFrameReceived = true;
         this.socket.end();
       } else if (opcode === 0x1 || opcode === 0x0) {
         this.message.push(payload);
