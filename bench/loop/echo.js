@@ -33,8 +33,8 @@ function client(buildDir) {
 
 // Runs one client over both hosts; resolves with their round trips (us).
 async function measure(exe, cpu, ports, { connections, bursts }) {
-  const out = await lib.run('taskset', ['-c', String(cpu), exe, String(ports.host), String(ports.plain),
-                                        String(connections), String(bursts), String(WARMUP), String(PAUSE_US)],
+  const out = await lib.run('taskset', ['-c', String(cpu), exe, String(connections), String(bursts), String(WARMUP),
+                                        String(PAUSE_US), String(ports.host), String(ports.plain)],
                             { timeoutMs: 120000 });
   const samples = { host: [], plain: [] };
   for (const line of out.split('\n')) {

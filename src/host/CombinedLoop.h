@@ -1,10 +1,14 @@
 // The combined loop: node's event loop and Qt's on the main thread, as one.
 //
 // Each turn pumps the runtime without blocking, then waits for Qt events no
-// longer than the runtime's next timer. While the thread waits, a notifier on
-// libuv's epoll descriptor (the descriptor source) pumps the runtime as soon as
-// I/O arrives. The loop owns its handles: the wait's deadline timer and the
-// descriptor source. The host state owns the loop. Main thread only.
+// longer than the runtime's next timer. While the thread waits, the
+// descriptor source, libuv's epoll descriptor in Qt's wait, pumps the runtime
+// as soon as I/O arrives. Under Qt's glib dispatcher (xcb and offscreen here)
+// the source is a GSource of glib's own: its prepare gives glib the runtime's
+// timeout and its check the descriptor's readiness, so the one poll of the
+// wait serves both and a wake-up goes straight to the pump. Under any other
+// dispatcher it is a QSocketNotifier, and a Qt timer bounds the wait. The loop
+// owns its handles. The host state owns the loop. Main thread only.
 #pragma once
 
 #include <uv.h>
@@ -13,6 +17,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -102,7 +107,23 @@ class CombinedLoop {
   // task handle) while uv_run does nothing: the source would fire without end.
   void UpdateSource();
 
+  // Whether ready I/O wakes the wait: a source exists and is on.
+  bool Watching() const;
+
+  // The GSource's side (see the file's comment); CombinedLoop.cpp.
+  struct GlibSource;
+  bool GlibPrepare(int* timeoutMs);
+  bool GlibCheck();
+  void GlibDispatch();
+  bool CreateGlibSource(int fd);
+  // Whether the runtime may be pumped from the source now.
+  bool SourceActive() const;
+
   uv_loop_t* loop_;
+  GlibSource* glib_ = nullptr;
+  // The end of the current wait under the glib source, in glib's monotonic
+  // microseconds; 0 while no wait of a turn runs.
+  std::int64_t waitUntil_ = 0;
   bool pumping_ = false;
   QTimer deadline_;
   std::unique_ptr<QSocketNotifier> source_;

@@ -248,7 +248,23 @@ TEST_F(LoopScript, WatcherStartedInsideACallbackIsServed) {
 // block. The cases run one after the other, each started from a Qt slot. The
 // peer is a server in another process, so that nothing in this one wakes the
 // wait but the work itself.
-TEST(CombinedLoop, WorkStartedFromAQtEventIsServedWithoutWaitingForTheNextTimer) {
+// The combined loop's tests run under both of Qt's event dispatchers: glib's
+// (the default here, where the descriptor source is a GSource) and Qt's own
+// (QT_NO_GLIB, where it is a QSocketNotifier and a Qt timer bounds the wait).
+class CombinedLoop : public ::testing::TestWithParam<bool> {
+ protected:
+  ProcessResult Run(const TestBundle& bundle, QStringList arguments = {}) {
+    ProcessOptions options;
+    options.arguments = std::move(arguments);
+    if (!GetParam()) options.environment.insert(QStringLiteral("QT_NO_GLIB"), QStringLiteral("1"));
+    return RunProcess(bundle.program(), options);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Dispatchers, CombinedLoop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Glib" : "QtOwn"; });
+
+TEST_P(CombinedLoop, WorkStartedFromAQtEventIsServedWithoutWaitingForTheNextTimer) {
   auto bundle = TestHostBundle(R"(
     const net = require('net');
     const fs = require('fs');
@@ -280,7 +296,7 @@ TEST(CombinedLoop, WorkStartedFromAQtEventIsServedWithoutWaitingForTheNextTimer)
       paused.once('connect', () => setTimeout(next, 100));
     });
   )");
-  const ProcessResult result = RunProcess(bundle->program(), {{HalvornRunPlainPath()}});
+  const ProcessResult result = Run(*bundle, {HalvornRunPlainPath()});
   EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
   EXPECT_TRUE(result.out.contains("all served")) << result.describe().toStdString();
   ExpectCleanEnd(result.err);
@@ -290,7 +306,7 @@ TEST(CombinedLoop, WorkStartedFromAQtEventIsServedWithoutWaitingForTheNextTimer)
 // nested loop must not run the runtime's loop again, nor spin on its
 // descriptor (a spinning loop turns thousands of times in 600 ms, an idle one a
 // few times).
-TEST(CombinedLoop, NestedQtLoopNeitherReentersNorSpins) {
+TEST_P(CombinedLoop, NestedQtLoopNeitherReentersNorSpins) {
   auto bundle = TestHostBundle(R"(
     const net = require('net');
     let client;
@@ -307,7 +323,7 @@ TEST(CombinedLoop, NestedQtLoopNeitherReentersNorSpins) {
       }, 50);
     }).listen(0, '127.0.0.1', () => { client = net.connect(server.address().port, '127.0.0.1'); });
   )");
-  const ProcessResult result = RunProcess(bundle->program());
+  const ProcessResult result = Run(*bundle);
   EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
   EXPECT_TRUE(result.out.contains("nested received=false spins=false")) << result.describe().toStdString();
   EXPECT_TRUE(result.out.contains("after received=true")) << result.describe().toStdString();

@@ -2,16 +2,17 @@
 // of its own, so that the round trips it measures hold the servers' cost and
 // the kernel's, not that of a client sharing an event loop with the host.
 //
-// Usage: echo-client PORT_A PORT_B CONNECTIONS BURSTS WARMUP PAUSE_US
+// Usage: echo-client CONNECTIONS BURSTS WARMUP PAUSE_US PORT...
 //
-// Opens CONNECTIONS connections to each of two servers on 127.0.0.1. A burst
+// Opens CONNECTIONS connections to each server (up to 8) on 127.0.0.1. A burst
 // writes one 64-byte message on every connection of one server, then waits
 // until every reply is back; a connection's round trip runs from the write of
-// its message to the read of the reply's last byte. Bursts alternate between
-// the servers (A, B, then B, A, ...), with a pause of PAUSE_US after each so
-// that the servers are asleep when the next message arrives. After WARMUP
-// unmeasured bursts per server, prints one line per measured round trip:
-// "A MICROS" or "B MICROS". Every wait is bounded; exits 1 on any failure.
+// its message to the read of the reply's last byte. Bursts take the servers in
+// turn, the order rotating by one each time (A B C, B C A, ...), with a pause
+// of PAUSE_US after each so that the servers are asleep when the next message
+// arrives. After WARMUP unmeasured bursts per server, prints one line per
+// measured round trip: "A MICROS" for the first server, "B MICROS" for the
+// second, and so on. Every wait is bounded; exits 1 on any failure.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -25,7 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMessage = 64, kWaitMs = 5000, kMaxConnections = 1024 };
+enum { kMessage = 64, kWaitMs = 5000, kMaxConnections = 1024, kMaxServers = 8 };
 
 struct conn {
   int fd;
@@ -99,28 +100,29 @@ static void pause_us(long micros) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    fprintf(stderr, "usage: echo-client PORT_A PORT_B CONNECTIONS BURSTS WARMUP PAUSE_US\n");
+  if (argc < 6 || argc - 5 > kMaxServers) {
+    fprintf(stderr, "usage: echo-client CONNECTIONS BURSTS WARMUP PAUSE_US PORT... (1 to %d ports)\n", kMaxServers);
     return 2;
   }
-  const int ports[2] = {atoi(argv[1]), atoi(argv[2])};
-  const int n = atoi(argv[3]);
-  const int bursts = atoi(argv[4]);
-  const int warmup = atoi(argv[5]);
-  const long pause = atol(argv[6]);
+  const int n = atoi(argv[1]);
+  const int bursts = atoi(argv[2]);
+  const int warmup = atoi(argv[3]);
+  const long pause = atol(argv[4]);
+  const int servers = argc - 5;
   if (n < 1 || n > kMaxConnections || bursts < 1 || warmup < 0 || pause < 0) {
     fprintf(stderr, "echo-client: bad arguments\n");
     return 2;
   }
-  int eps[2];
-  struct conn* conns[2];
-  for (int s = 0; s < 2; s++) {
+  int eps[kMaxServers];
+  struct conn* conns[kMaxServers];
+  for (int s = 0; s < servers; s++) {
+    const int port = atoi(argv[5 + s]);
     eps[s] = epoll_create1(EPOLL_CLOEXEC);
     if (eps[s] < 0) fail("epoll_create1");
     conns[s] = calloc((size_t)n, sizeof(struct conn));
     if (!conns[s]) fail("calloc");
     for (int i = 0; i < n; i++) {
-      conns[s][i].fd = connect_to(ports[s]);
+      conns[s][i].fd = connect_to(port);
       struct epoll_event ev = {.events = EPOLLIN, .data.ptr = &conns[s][i]};
       if (epoll_ctl(eps[s], EPOLL_CTL_ADD, conns[s][i].fd, &ev) != 0) fail("epoll_ctl");
     }
@@ -128,9 +130,8 @@ int main(int argc, char** argv) {
   static char outbuf[1 << 20];
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
   for (int b = 0; b < warmup + bursts; b++) {
-    const int first = b % 2;
-    for (int k = 0; k < 2; k++) {
-      const int s = k == 0 ? first : 1 - first;
+    for (int k = 0; k < servers; k++) {
+      const int s = (b + k) % servers;
       burst(eps[s], conns[s], n, b >= warmup ? (char)('A' + s) : 0, stdout);
       pause_us(pause);
     }
