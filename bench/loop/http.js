@@ -1,8 +1,11 @@
 // HTTP requests per second on 127.0.0.1, halvorn-run against
 // halvorn-run-plain, measured by wrk with 1 and with 64 keep-alive
-// connections. The server is pinned to one quiet CPU and wrk to another.
-// Rounds alternate between the two hosts; each server gets a short warm-up
-// run of wrk first, then one measured run. Figures are medians over rounds.
+// connections. Both servers run at once, pinned to one quiet CPU, and wrk to
+// another. After a warm-up run of wrk on each, rounds of one short measured
+// run per host follow, the order alternating, so that each pair sees the same
+// machine: single runs swing by a factor of two with the machine's load, the
+// ratio within a pair much less. Figures are medians over rounds; the ratio is
+// the median of the pairs' ratios.
 // Without wrk on the machine it says so and measures nothing.
 // Usage: node http.js [BUILD_DIR]
 'use strict';
@@ -11,8 +14,8 @@ const fs = require('fs');
 const path = require('path');
 const lib = require('./lib');
 
-const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
-const SECONDS = 5;
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 8);
+const SECONDS = 2;
 const WARMUP_SECONDS = 1;
 const CONNECTION_COUNTS = [1, 64];
 
@@ -41,35 +44,42 @@ function hasWrk() {
 async function measure(exes, connections, cpus) {
   const rps = { host: [], plain: [] };
   const cpu = { host: [], plain: [] };  // server CPU time per request, us
-  console.log(`http: ${ROUNDS} rounds, wrk -t1 -c${connections} -d${SECONDS}s per host; ` +
-              `server on CPU ${cpus.server}, wrk on CPU ${cpus.client}; load ${lib.load()}`);
-  for (let round = 1; round <= ROUNDS; round++) {
-    const order = round % 2 ? ['host', 'plain'] : ['plain', 'host'];
-    const line = [];
-    for (const which of order) {
-      const { child, port } = await lib.startServer(exes[which], 'http.js', [], { cpu: cpus.server });
-      try {
-        await wrk(port, WARMUP_SECONDS, connections, cpus.client);
+  const pairs = { rps: [], cpu: [] };
+  console.log(`http: ${ROUNDS} rounds, wrk -t1 -c${connections} -d${SECONDS}s per host and round; ` +
+              `servers on CPU ${cpus.server}, wrk on CPU ${cpus.client}; load ${lib.load()}`);
+  const servers = {};
+  try {
+    servers.host = await lib.startServer(exes.host, 'http.js', [], { cpu: cpus.server });
+    servers.plain = await lib.startServer(exes.plain, 'http.js', [], { cpu: cpus.server });
+    for (const which of ['host', 'plain']) await wrk(servers[which].port, WARMUP_SECONDS, connections, cpus.client);
+    for (let round = 1; round <= ROUNDS; round++) {
+      const order = round % 2 ? ['host', 'plain'] : ['plain', 'host'];
+      const line = [];
+      const got = {};
+      for (const which of order) {
+        const { child, port } = servers[which];
         const cpuBefore = cpuMs(child.pid);
         const { rps: r, requests } = await wrk(port, SECONDS, connections, cpus.client);
-        const cpuPerRequest = ((cpuMs(child.pid) - cpuBefore) * 1000) / requests;
-        rps[which].push(r);
-        cpu[which].push(cpuPerRequest);
-        line.push(`${which} ${r.toFixed(0)} req/s (${cpuPerRequest.toFixed(1)} us CPU each)`);
-      } finally {
-        await lib.stop(child);
+        got[which] = { r, c: ((cpuMs(child.pid) - cpuBefore) * 1000) / requests };
+        rps[which].push(got[which].r);
+        cpu[which].push(got[which].c);
+        line.push(`${which} ${r.toFixed(0)} req/s (${got[which].c.toFixed(1)} us CPU each)`);
       }
+      pairs.rps.push(lib.ratio(got.host.r, got.plain.r));
+      pairs.cpu.push(lib.ratio(got.host.c, got.plain.c));
+      console.log(`  round ${round}: ${line.join(', ')}`);
     }
-    console.log(`  round ${round}: ${line.join(', ')}`);
+  } finally {
+    await Promise.all(Object.values(servers).map((s) => lib.stop(s.child)));
   }
   const h = lib.median(rps.host);
   const p = lib.median(rps.plain);
-  const r = lib.ratio(h, p);
+  const r = lib.median(pairs.rps);
   const hc = lib.median(cpu.host);
   const pc = lib.median(cpu.plain);
-  const rc = lib.ratio(hc, pc);
-  console.log(`http x${connections} requests/s (median): host ${h.toFixed(0)}, plain ${p.toFixed(0)}, ratio ${lib.fmt(r)}; ` +
-              `server CPU per request: host ${hc.toFixed(1)} us, plain ${pc.toFixed(1)} us, ratio ${lib.fmt(rc)}`);
+  const rc = lib.median(pairs.cpu);
+  console.log(`http x${connections} requests/s (median): host ${h.toFixed(0)}, plain ${p.toFixed(0)}, paired ratio ${lib.fmt(r)}; ` +
+              `server CPU per request: host ${hc.toFixed(1)} us, plain ${pc.toFixed(1)} us, paired ratio ${lib.fmt(rc)}`);
   const name = `http x${connections}`;
   lib.row(name, 'requests per second', h.toFixed(0), p.toFixed(0), lib.fmt(r), '>= 0.97x', r >= 0.97);
   lib.row(name, 'server CPU per request (us)', hc.toFixed(1), pc.toFixed(1), lib.fmt(rc), '<= 1.05x', rc <= 1.05);
