@@ -269,7 +269,9 @@ int main(int argc, char* argv[]) {
       const long long keysDone = probe.await("keys-done");
       phases.push_back({"20 000 keys", start, keysDone});
       keysNs += keysDone - start;
-      storms.keys(XK_Return, 1);  // evaluates the line of x's: a ReferenceError
+      // Then the line of x's is entered (a ReferenceError), outside the phase.
+      QThread::msleep(300);
+      storms.keys(XK_Return, 1);
       QThread::msleep(300);
     }
 

@@ -1,12 +1,17 @@
 // The runtime's turn inside one long Qt dispatch: Qt delivers every queued
-// window-system event in one go, and a timer of node's that falls due during
-// such a burst runs between two of its events, not after the last one.
+// window-system event in one go, and a timer of node's that falls due, or I/O
+// that becomes ready, during such a burst is served between two of its
+// events, not after the last one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QTest>
 #include <QWidget>
+
+#include <functional>
 
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
@@ -17,16 +22,18 @@ using namespace halvorn;
 namespace {
 
 // Each key costs about a millisecond, as a heavy key handler can; the view
-// notes the first key that found the script's timer run.
+// notes the first key that found the script's callback run (it sets globalThis.timerRan).
 class SlowKeys : public QWidget {
  public:
   int keys = 0;
   int firstKeyAfterTimer = -1;
+  std::function<void(int key)> onKey;
 
  protected:
   void keyPressEvent(QKeyEvent*) override {
     QElapsedTimer busy;
     busy.start();
+    if (onKey) onKey(keys);
     while (busy.nsecsElapsed() < 1'000'000) {
     }
     if (firstKeyAfterTimer < 0 && NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue()) {
@@ -49,6 +56,32 @@ TEST(TurnsBetweenEvents, ATimerDueDuringABurstOfWindowSystemEventsRunsInsideIt) 
   // Due after 5 ms of a burst of at least 300 ms.
   EXPECT_GE(view.firstKeyAfterTimer, 1);
   EXPECT_LT(view.firstKeyAfterTimer, kKeys - 1);
+}
+
+// Ready I/O too: bytes that arrive on a pipe the script reads, written by
+// the key handler while the burst is being delivered, reach the script's
+// 'data' listener before the burst ends.
+TEST(TurnsBetweenEvents, IoThatBecomesReadyDuringABurstIsServedInsideIt) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  NodeJS::eval(QStringLiteral("globalThis.timerRan = false;"
+                              "globalThis.pipeReader = new (require('net').Socket)({ fd: %1, readable: true });"
+                              "pipeReader.on('data', () => { globalThis.timerRan = true });")
+                   .arg(fds[0]));
+  // One turn, so that the reader is watched before the burst.
+  test::SpinFor(20);
+  SlowKeys view;
+  view.onKey = [&](int key) {
+    if (key == 10) {
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+    }
+  };
+  constexpr int kKeys = 300;
+  for (int i = 0; i < kKeys; ++i) QTest::keyClick(&view, Qt::Key_A);
+  EXPECT_GT(view.firstKeyAfterTimer, 10);
+  EXPECT_LT(view.firstKeyAfterTimer, kKeys - 1);
+  NodeJS::eval(QStringLiteral("pipeReader.destroy()"));
+  close(fds[1]);
 }
 
 // Script on the stack: a native call that delivers window-system events
