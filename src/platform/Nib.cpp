@@ -1,13 +1,20 @@
 #include "halvorn/platform/Nib.h"
 
 #include <QAction>
+#include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QMetaMethod>
 #include <QMetaProperty>
+#include <QSet>
 #include <QUiLoader>
 #include <QWidget>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+#include <memory>
 
 #include "halvorn/Log.h"
 #include "halvorn/platform/Application.h"
@@ -43,6 +50,41 @@ class NibUiLoader : public QUiLoader {
     return widget;
   }
 };
+
+// The widget classes a .ui file makes.
+QSet<QString> WidgetClasses(const QByteArray& ui) {
+  QSet<QString> classes;
+  QXmlStreamReader xml(ui);
+  while (!xml.atEnd()) {
+    if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("widget")) {
+      const QString name = xml.attributes().value(QLatin1String("class")).toString();
+      if (!name.isEmpty()) classes.insert(name);
+    }
+  }
+  return classes;
+}
+
+// Qt's loader loads every designer plugin in the library paths as it is made
+// (Debian's Qt has one, for QQuickWidget, which brings in Qt Quick and QML):
+// about a quarter of loading Ostrelle's window, for widgets no file of it
+// names. So it is made with no library path, and the plugins are added only
+// for a file with a class that neither Qt's own widgets nor the registry's
+// have, which only a plugin can make. Qt's own widgets come first whatever
+// the plugins offer, so a file of those alone loads the same either way.
+std::unique_ptr<NibUiLoader> LoaderFor(const QSet<QString>& classes) {
+  const QStringList libraryPaths = QCoreApplication::libraryPaths();
+  QCoreApplication::setLibraryPaths({});
+  auto loader = std::make_unique<NibUiLoader>();
+  QCoreApplication::setLibraryPaths(libraryPaths);
+  const QStringList qtWidgets = loader->availableWidgets();
+  const bool needsPlugins = std::any_of(classes.cbegin(), classes.cend(), [&qtWidgets](const QString& name) {
+    return !qtWidgets.contains(name) && !Registry().widgets.contains(name);
+  });
+  if (needsPlugins) {
+    for (const QString& path : libraryPaths) loader->addPluginPath(QDir(path).filePath(QStringLiteral("designer")));
+  }
+  return loader;
+}
 
 QObject* FindNamed(QWidget* root, const QString& name) {
   if (root->objectName() == name) return root;
@@ -118,11 +160,14 @@ bool LoadNibNamed(const QString& name, QObject* owner) {
     Log("LoadNibNamed: cannot open %s", qPrintable(file.fileName()));
     return false;
   }
-  NibUiLoader loader;
-  loader.setWorkingDirectory(QDir(bundle->resourcePath()));
-  QWidget* root = loader.load(&file);
+  QByteArray ui = file.readAll();
+  QBuffer contents(&ui);
+  contents.open(QIODevice::ReadOnly);
+  const std::unique_ptr<NibUiLoader> loader = LoaderFor(WidgetClasses(ui));
+  loader->setWorkingDirectory(QDir(bundle->resourcePath()));
+  QWidget* root = loader->load(&contents);
   if (!root) {
-    Log("LoadNibNamed: %s: %s", qPrintable(file.fileName()), qPrintable(loader.errorString()));
+    Log("LoadNibNamed: %s: %s", qPrintable(file.fileName()), qPrintable(loader->errorString()));
     return false;
   }
   if (owner) QObject::connect(owner, &QObject::destroyed, root, &QObject::deleteLater);

@@ -1,9 +1,12 @@
 // What a Halvorn application's script gets from the way it was started: its
-// arguments, argument 0, the module search order, the runtime's options, and
-// no debugger by signal. Each case is a real host process.
+// arguments, argument 0, the module search order, the runtime's options, no
+// debugger by signal, and the widgets of its .ui file. Each case is a real
+// host process.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QTemporaryDir>
 
 #include "TestHostBundle.h"
@@ -83,6 +86,39 @@ TEST(Arguments, ArgumentZeroIsTheCallersOwn) {
     EXPECT_EQ(Line(result, QStringLiteral("argv0=")), rows[i].argv0) << "row " << i;
     EXPECT_EQ(Line(result, QStringLiteral("execPath=")), bundle->program()) << "row " << i;
   }
+}
+
+// The .ui loader leaves Qt Designer's plugins out unless the file has a class
+// that only a plugin makes: such a class is still made by its plugin, and Qt's
+// own widgets beside it as before. (Without the plugin the declared base class,
+// a QWidget, would stand in for it.)
+TEST(UserInterface, AWidgetOnlyADesignerPluginMakesIsMadeByIt) {
+  const QString plugin = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/designer/libqquickwidget.so");
+  if (!QFileInfo::exists(plugin)) GTEST_SKIP() << "no Qt Designer plugin for QQuickWidget at " << plugin.toStdString();
+  auto bundle = TestHostBundle(
+      "console.log('classes ' + halvornTest.widgetClass('quick') + ' ' + halvornTest.widgetClass('label'));"
+      "halvornTest.terminate();");
+  bundle->write(QStringLiteral("TestWindow.ui"), R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0">
+ <class>Window</class>
+ <widget class="QWidget" name="window">
+  <property name="controller" stdset="0"><string>TestController</string></property>
+  <property name="applicationDelegate" stdset="0"><bool>true</bool></property>
+  <widget class="QLabel" name="label"/>
+  <widget class="QQuickWidget" name="quick"/>
+ </widget>
+ <customwidgets>
+  <customwidget>
+   <class>QQuickWidget</class>
+   <extends>QWidget</extends>
+   <header location="global">QtQuickWidgets/QQuickWidget</header>
+  </customwidget>
+ </customwidgets>
+</ui>
+)");
+  const ProcessResult result = RunProcess(bundle->program(), {});
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_EQ(Line(result, QStringLiteral("classes ")).toStdString(), "QQuickWidget QLabel") << result.describe().toStdString();
 }
 
 // Where each bare name comes from, with the same name in the bundle's lib, in

@@ -5,7 +5,9 @@
 // window as parent), "parentlessMessageBox", "tool", "splash", "menu" (a
 // popup menu of the main window), "tooltip". Also halvornTest.fatal(): the
 // facade's fatal path (an evaluation with an error record that the engine
-// cannot continue), which ends the process with status 3.
+// cannot continue), which ends the process with status 3; and
+// halvornTest.widgetClass(name): the class of the main window's widget of that
+// object name, undefined when there is none.
 #include "TestHostWindows.h"
 
 #include "halvorn/NodeJS.h"
@@ -103,6 +105,15 @@ void Visible(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(visible);
 }
 
+void WidgetClass(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  QWidget* main = MainWindow();
+  const QString name = Kind(info);
+  QWidget* widget = !main || main->objectName() == name ? main : main->findChild<QWidget*>(name);
+  if (!widget) return;
+  info.GetReturnValue().Set(
+      v8::String::NewFromUtf8(info.GetIsolate(), widget->metaObject()->className()).ToLocalChecked());
+}
+
 void Fatal(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetIsolate()->TerminateExecution();
   halvorn::NodeJSError error;
@@ -114,7 +125,7 @@ void Fatal(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void InstallWindowTestFunctions(v8::Local<v8::Context> context, v8::Local<v8::Object> object) {
   v8::Isolate* isolate = context->GetIsolate();
   const std::pair<const char*, v8::FunctionCallback> functions[] = {
-      {"open", Open}, {"close", Close}, {"visible", Visible}, {"fatal", Fatal}};
+      {"open", Open}, {"close", Close}, {"visible", Visible}, {"fatal", Fatal}, {"widgetClass", WidgetClass}};
   for (const auto& [name, callback] : functions) {
     object->Set(context, v8::String::NewFromUtf8(isolate, name).ToLocalChecked(),
                 v8::Function::New(context, callback).ToLocalChecked())
