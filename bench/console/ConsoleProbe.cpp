@@ -1,8 +1,8 @@
 // ostrelle-probe: the real Ostrelle application (AppDelegate, .ui file,
 // main.js) that reports on the standard output it started with, for the
 // console benchmarks (console.js). OSTRELLE_PROBE selects what it measures:
-//   launch  prints "ready" once the console pane has painted its first prompt,
-//           then ends at once
+//   launch  prints "painted-at <CLOCK_MONOTONIC ns>" of the end of the console
+//           pane's first paint with its prompt, then "ready", and ends at once
 //   flood   after the launch, runs a script that writes OSTRELLE_PROBE_MIB MiB
 //           to standard output in lines of 100 bytes, by console.log per line
 //           or (OSTRELLE_PROBE_WRITE=once) in one process.stdout.write, and
@@ -70,6 +70,9 @@ long PeakKiB() {
 
 // Reports once the console pane's viewport has been painted with the
 // prompt: watches every event of the application from before the launch.
+// The paint is done inside the filter, so that the moment it ended is known
+// (CLOCK_MONOTONIC, as node's process.hrtime): "painted-at <ns>", then
+// "ready" from the next turn, whatever runs between the two.
 class FirstPaint : public QObject {
  public:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -77,12 +80,16 @@ class FirstPaint : public QObject {
     auto* pane = qobject_cast<ConsoleTextView*>(watched->parent());
     if (!pane || watched != pane->viewport() || pane->document()->isEmpty()) return false;
     done_ = true;
-    QTimer::singleShot(0, [] {
-      std::fprintf(gReport, "ready\n");
+    QCoreApplication::sendEvent(watched, event);
+    const long long paintedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+    QTimer::singleShot(0, [paintedAt] {
+      std::fprintf(gReport, "painted-at %lld\nready\n", paintedAt);
       std::fflush(gReport);
       _exit(0);
     });
-    return false;
+    return true;
   }
 
  private:

@@ -2,8 +2,8 @@
 // Run by the machine's node:  node bench/start/start.js [BUILD_DIR]
 //   plain    halvorn-run-plain on an empty script, spawn to exit (the baseline)
 //   host     halvorn-run (the combined Qt loop) on a script that exits at once
-//   prompt   ostrelle-probe: spawn until the console pane painted its first
-//            prompt (after main.js ran)
+//   prompt   ostrelle-probe: spawn until the console pane's first paint with
+//            its prompt ended (the probe says when, on node's monotonic clock)
 // The three alternate run by run; medians and ratios to plain. With
 // BENCH_PROFILE=1 it also counts instructions of one plain start under
 // callgrind (robust to the machine's load) and splits them by phase.
@@ -59,7 +59,8 @@ function run(argv, extraEnv, done = () => false) {
       clearTimeout(timer);
       if (code !== 0) return reject(new Error(`${path.basename(argv[0])}: ${signal || code}\n${err}`));
       if (ms === null) ms = Number(process.hrtime.bigint() - start) / 1e6;
-      resolve(ms);
+      const paintedAt = /^painted-at (\d+)$/m.exec(out);
+      resolve(paintedAt ? Number(BigInt(paintedAt[1]) - start) / 1e6 : ms);
     });
   });
 }
