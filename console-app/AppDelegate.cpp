@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QKeySequence>
 #include <QMainWindow>
@@ -74,6 +75,16 @@ void OpenNodeStdioStreams() {
     halvorn::Log("applicationWillFinishLaunching: cannot open node's standard streams: %s",
                  qPrintable(error.localizedDescription()));
   }
+}
+
+// Paints the windows the window system has exposed by now, before node's
+// streams open and main.js runs (together longer than the paint): the first
+// prompt is on the screen that much sooner. Only window-system and posted
+// events are handled here; input, timers and descriptors wait for the event
+// loop, and so for main.js, as before.
+void PaintExposedWindows() {
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers |
+                                  QEventLoop::X11ExcludeTimers);
 }
 
 }  // namespace
@@ -182,6 +193,7 @@ void AppDelegate::watchBusyScript() {
 
 void AppDelegate::applicationWillFinishLaunching() {
   halvorn::Log("applicationWillFinishLaunching");
+  PaintExposedWindows();
   if (outputPane_) outputPane_->startCapture(OpenNodeStdioStreams);
   // The history's notices (history off, not saved) go to the output pane; one
   // about the file as it is now shows at once, not at the first Return.

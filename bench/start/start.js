@@ -4,7 +4,10 @@
 //   host     halvorn-run (the combined Qt loop) on a script that exits at once
 //   prompt   ostrelle-probe: spawn until the console pane's first paint with
 //            its prompt ended (the probe says when, on node's monotonic clock)
-// The three alternate run by run; medians and ratios to plain. With
+// The three alternate run by run; medians, their ratios to plain, and the
+// median of the round-by-round ratios (robust to the machine's drift).
+// BENCH_BEFORE=BUILD_DIR adds "prompt-before", the probe of another build in
+// the same rounds, for before/after figures. With
 // BENCH_PROFILE=1 it also counts instructions of one plain start under
 // callgrind (robust to the machine's load) and splits them by phase.
 // Builds nothing; exits 0 unless a run failed.
@@ -23,8 +26,11 @@ const host = path.join(build, 'examples', 'halvorn-run', 'halvorn-run');
 const empty = path.join(root, 'bench', 'console', 'empty.js');
 const exit = path.join(__dirname, 'exit.js');
 const rounds = Number(process.env.BENCH_ROUNDS || 15);
+const probeBefore = process.env.BENCH_BEFORE
+  ? path.join(path.resolve(process.env.BENCH_BEFORE), 'bench', 'console', 'ostrelle-probe')
+  : null;
 
-for (const exe of [probe, plain, host]) {
+for (const exe of [probe, plain, host, ...(probeBefore ? [probeBefore] : [])]) {
   if (!fs.existsSync(exe)) {
     console.error(`start.js: ${exe} not found; build it first`);
     process.exit(1);
@@ -101,20 +107,24 @@ function profile(profileEnv) {
 
 (async () => {
   console.log(`start-up benchmark, build ${build}; ${os.cpus().length} CPUs, load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
-  const times = { plain: [], host: [], prompt: [] };
+  const times = { plain: [], host: [], prompt: [], ...(probeBefore ? { 'prompt-before': [] } : {}) };
+  const launch = (exe) => run([exe], { OSTRELLE_PROBE: 'launch' }, (out) => out.includes('ready\n'));
   for (let i = 0; i < rounds; i++) {
     times.plain.push(await run([plain, empty], {}));
     times.host.push(await run([host, exit], {}));
-    times.prompt.push(await run([probe], { OSTRELLE_PROBE: 'launch' }, (out) => out.includes('ready\n')));
+    times.prompt.push(await launch(probe));
+    if (probeBefore) times['prompt-before'].push(await launch(probeBefore));
   }
   const base = median(times.plain);
   console.log(`${rounds} rounds, medians (ms)`);
-  console.log('row      median   ratio to plain   target');
-  for (const [name, target] of [['plain', ''], ['host', ''], ['prompt', '<= 1.15']]) {
+  console.log('row             median   ratio to plain   round by round   target');
+  for (const name of Object.keys(times)) {
+    const target = name.startsWith('prompt') ? '<= 1.15' : '';
     const m = median(times[name]);
     const ratio = m / base;
-    const met = target ? (ratio <= 1.15 ? '  (met)' : '  (not met)') : '';
-    console.log(`${name.padEnd(8)} ${m.toFixed(0).padStart(6)}   ${ratio.toFixed(2).padStart(14)}   ${target}${met}`);
+    const pairwise = median(times[name].map((t, i) => t / times.plain[i]));
+    const met = target ? (Math.max(ratio, pairwise) <= 1.15 ? '  (met)' : '  (not met)') : '';
+    console.log(`${name.padEnd(15)} ${m.toFixed(0).padStart(6)}   ${ratio.toFixed(2).padStart(14)}   ${pairwise.toFixed(2).padStart(14)}   ${target}${met}`);
   }
   if (process.env.BENCH_PROFILE === '1') {
     // NODE_EXTRA_CA_CERTS makes node read and parse that file at start, which
