@@ -16,6 +16,7 @@
 
 #include "BootstrapSource.h"
 #include "EventLoop.h"
+#include "ExtraCaCertificates.h"
 #include "Exit.h"
 #include "halvorn/Log.h"
 
@@ -351,16 +352,19 @@ bool V8Initialized() { return gV8Initialized; }
 int Start(int argc, char** argv, const StartOptions& options) {
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<node::InitializationResult> init;
+  ExtraCaCertificates extraCaCertificates;
   {
     HostedNodeOptions nodeOptions;
     init = node::InitializeOncePerProcess(args);
   }
+  extraCaCertificates.restore();
   gV8Initialized = true;
   PrintErrors(argv[0], init->errors());
   if (init->early_return()) {
     if (std::getenv("HALVORN_NODE_OPTIONS")) Log("start-up ended: see the options in HALVORN_NODE_OPTIONS");
     return init->exit_code();
   }
+  extraCaCertificates.startReading();
   IgnoreDebugSignal();
 
   // Not kDefaultFlags, which includes kOwnsInspector: that one makes node
@@ -370,6 +374,7 @@ int Start(int argc, char** argv, const StartOptions& options) {
   std::vector<std::string> errors;
   std::unique_ptr<node::CommonEnvironmentSetup> setup =
       node::CommonEnvironmentSetup::Create(init->platform(), &errors, init->args(), init->exec_args(), flags);
+  extraCaCertificates.wait();
   if (!setup) {
     PrintErrors(argv[0], errors);
     return 1;

@@ -21,6 +21,8 @@ const crypto = require('crypto');
 const fs = require('fs');
 const tls = require('tls');
 const [keyFile, certFile, trust] = process.argv.slice(2);
+// Children inherit the variable as it was given.
+console.log('extra=' + process.env.NODE_EXTRA_CA_CERTS);
 console.log('hash=' + crypto.createHash('sha256').update('abc').digest('hex').slice(0, 16));
 console.log('random=' + crypto.randomBytes(32).length);
 const { publicKey, privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
@@ -59,14 +61,22 @@ TEST(Crypto, HashesRandomSignaturesAndTlsWorkWithAndWithoutOpenSslOptions) {
     const char* what;
     QMap<QString, QString> environment;  // an empty value removes the variable
     QString trust;
+    QString warning;  // what standard error says, if anything
   };
+  const QString missing = dir.filePath(QStringLiteral("missing.pem"));
   const Row rows[] = {
       // The usual start: no OpenSSL option or variable.
-      {"on first use", {{"NODE_EXTRA_CA_CERTS", ""}, {"OPENSSL_CONF", ""}, {"HALVORN_NODE_OPTIONS", ""}}, "ca"},
-      // Extra roots are read at start; the client trusts the server by them.
-      {"extra roots", {{"NODE_EXTRA_CA_CERTS", cert}, {"OPENSSL_CONF", ""}, {"HALVORN_NODE_OPTIONS", ""}}, "roots"},
+      {"on first use", {{"NODE_EXTRA_CA_CERTS", ""}, {"OPENSSL_CONF", ""}, {"HALVORN_NODE_OPTIONS", ""}}, "ca", {}},
+      // Extra roots are read while the environment is made; the client trusts
+      // the server by them.
+      {"extra roots", {{"NODE_EXTRA_CA_CERTS", cert}, {"OPENSSL_CONF", ""}, {"HALVORN_NODE_OPTIONS", ""}}, "roots", {}},
+      // A file that cannot be read: node's warning, and everything else works.
+      {"missing extra roots",
+       {{"NODE_EXTRA_CA_CERTS", missing}, {"OPENSSL_CONF", ""}, {"HALVORN_NODE_OPTIONS", ""}},
+       "ca",
+       QStringLiteral("Warning: Ignoring extra certs from `%1`, load failed").arg(missing)},
       // An OpenSSL option among node's options.
-      {"option", {{"NODE_EXTRA_CA_CERTS", ""}, {"HALVORN_NODE_OPTIONS", "--openssl-shared-config"}}, "ca"},
+      {"option", {{"NODE_EXTRA_CA_CERTS", ""}, {"HALVORN_NODE_OPTIONS", "--openssl-shared-config"}}, "ca", {}},
   };
   for (const QString& program : {HalvornRunPlainPath(), HalvornRunPath()}) {
     for (const Row& row : rows) {
@@ -81,6 +91,11 @@ TEST(Crypto, HashesRandomSignaturesAndTlsWorkWithAndWithoutOpenSslOptions) {
       EXPECT_TRUE(out.contains(QStringLiteral("random=32"))) << where;
       EXPECT_TRUE(out.contains(QStringLiteral("verified=true"))) << where;
       EXPECT_TRUE(out.contains(QStringLiteral("tls=over tls TLSv1.3 authorized=true"))) << where;
+      const QString extra = row.environment.value(QStringLiteral("NODE_EXTRA_CA_CERTS"));
+      EXPECT_TRUE(out.contains(QStringLiteral("extra=%1\n").arg(extra))) << where;
+      if (!row.warning.isEmpty()) {
+        EXPECT_TRUE(QString::fromUtf8(result.err).contains(row.warning)) << where;
+      }
     }
   }
 }
