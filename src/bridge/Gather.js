@@ -177,8 +177,9 @@
     }
     function list(a, length, indexes, depth) {
       const count = indexes === undefined ? length : indexes.length;
-      // Only a hint for the native side's reserve: a length is only a claim.
-      openCollection(a, LIST, Math.min(count, maxValues - values + 1));
+      // Only a hint for the native side's reserve: a length is only a claim,
+      // and past a million elements the list grows as it goes.
+      openCollection(a, LIST, Math.min(count, maxValues - values + 1, DIRECT_LENGTH));
       if (indexes === undefined) {
         for (let i = 0; i < length && cut === ''; i++) element(a, i, depth);
       } else {
