@@ -327,7 +327,8 @@ struct ConversionReport {
 //
 // Getters, traps and toString methods run in the order script would meet
 // them; values only native code can convert (functions, byte arrays, dates,
-// externals, BigInts) are converted after the walk, which runs no script.
+// externals, BigInts) are converted as the walk hands them over, which runs
+// no script.
 //
 // Budget: one conversion visits at most `budget.values` values and produces at
 // most `budget.bytes` bytes (an estimate of the result's memory: 32 per value,
