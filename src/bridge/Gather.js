@@ -46,6 +46,7 @@
   const ObjectPrototype = Object.prototype;
   const getPrototypeOf = Object.getPrototypeOf;
   const isArrayValue = Array.isArray;
+  const hasOwn = Object.hasOwn;
   const NewMap = Map;
   // Whether Object.prototype has no enumerable property, so that a plain
   // object's for-in keys are its own.
@@ -63,8 +64,16 @@
     const doubles = new Float64Array(DOUBLES_LENGTH);
     const slotKeys = new Array(SLOTS).fill(null);
     const slotIds = new Int32Array(SLOTS);
-    let n, nd, parts, partChars, natives, keyIds, memo, open, path, opened;
-    let values, bytes, cut, first, thrown, maxValues, maxBytes, maxDepth, plain;
+    // The text of the piece: `parts[0, np)`, the rest empty strings. The array
+    // is kept from piece to piece, so that the walk makes little garbage: the
+    // collector works hard while a large value is alive.
+    const parts = [];
+    let np = 0;
+    let n, nd, partChars, natives, keyIds, memo, open, path, opened;
+    // The bytes counted so far, in a slot of its own: past 2^31 a number held
+    // in a variable would be a fresh heap object at every change.
+    const counted = new Float64Array(1);
+    let values, cut, first, thrown, maxValues, maxBytes, maxDepth, plain;
 
     function stop(why, depth) {
       if (cut !== '') return;
@@ -77,11 +86,12 @@
     }
     // Hands the piece written so far to the native side.
     function flush() {
-      const text = parts.length === 0 ? '' : parts.length === 1 ? parts[0] : parts.join('');
+      const text = np === 0 ? '' : np === 1 ? parts[0] : parts.join('');
       const more = sink(ops, n, doubles, nd, text, natives);
       n = 0;
       nd = 0;
-      parts = [];
+      for (let i = 0; i < np; i++) parts[i] = '';
+      np = 0;
       partChars = 0;
       natives = [];
       // The native side said why.
@@ -105,7 +115,12 @@
       room(2);
       ops[n++] = code;
       ops[n++] = s.length;
-      parts.push(s);
+      if (np === parts.length) {
+        parts.push(s);
+      } else {
+        parts[np] = s;
+      }
+      np++;
       partChars += s.length;
     }
     function double(d) {
@@ -120,7 +135,7 @@
       natives.push(v);
     }
     function spend(more, depth) {
-      bytes += more;
+      const bytes = (counted[0] += more);
       if (++values > maxValues) {
         stop('the budget of ' + maxValues + ' values was spent', depth);
       } else if (bytes > maxBytes) {
@@ -132,7 +147,7 @@
       if (spend(VALUE_BYTES + HEADER_BYTES + 2 * s.length, depth)) textOp(STRING, s);
     }
     function key(k, slot) {
-      bytes += ENTRY_BYTES + 2 * k.length;
+      counted[0] += ENTRY_BYTES + 2 * k.length;
       if (slotKeys[slot] === k) return op2(KEY, slotIds[slot]);
       let id = keyIds.get(k);
       if (id === undefined) {
@@ -175,17 +190,44 @@
       }
       member(v, depth + 1);
     }
-    function list(a, length, indexes, depth) {
-      const count = indexes === undefined ? length : indexes.length;
+    function list(a, length, depth) {
       // Only a hint for the native side's reserve: a length is only a claim,
       // and past a million elements the list grows as it goes.
-      openCollection(a, LIST, Math.min(count, maxValues - values + 1, DIRECT_LENGTH));
-      if (indexes === undefined) {
-        for (let i = 0; i < length && cut === ''; i++) element(a, i, depth);
+      openCollection(a, LIST, Math.min(length, maxValues - values + 1, DIRECT_LENGTH));
+      if (length > DIRECT_LENGTH) {
+        longList(a, length, depth);
       } else {
-        for (let i = 0; i < indexes.length && cut === ''; i++) element(a, indexes[i], depth);
+        for (let i = 0; i < length && cut === ''; i++) element(a, i, depth);
       }
       closeCollection();
+    }
+    // A long array is read index by index up to its first hole; there, one
+    // that holds fewer own elements than half its length goes on with those
+    // only (the elements before the hole were its own), so that a huge length
+    // over few elements costs what the elements cost.
+    function longList(a, length, depth) {
+      let i = 0;
+      for (; i < length && cut === ''; i++) {
+        path[depth] = i;
+        let v;
+        try {
+          v = a[i];
+        } catch (e) {
+          caught(e);
+          continue;
+        }
+        if (v === undefined && !hasOwn(a, i)) break;
+        member(v, depth + 1);
+      }
+      if (i >= length || cut !== '') return;
+      const indexes = ownIndexes(a);
+      if (indexes === undefined) {
+        for (; i < length && cut === ''; i++) element(a, i, depth);
+        return;
+      }
+      for (let j = 0; j < indexes.length && cut === ''; j++) {
+        if (indexes[j] >= i) element(a, indexes[j], depth);
+      }
     }
     function entry(o, k, slot, depth) {
       path[depth] = k;
@@ -245,7 +287,7 @@
     }
     function collection(o, depth) {
       if (depth >= maxDepth) return;
-      let isArray, length, indexes, keys;
+      let isArray, length, keys;
       try {
         isArray = isArrayValue(o);
         const isPlainObject = !isArray && getPrototypeOf(o) === ObjectPrototype;
@@ -267,8 +309,6 @@
         }
         if (isArray) {
           length = o.length >>> 0;
-          // A huge length over few elements costs what the elements cost.
-          if (length > DIRECT_LENGTH) indexes = ownIndexes(o);
         } else if (!(plain && isPlainObject)) {
           keys = [];
           for (const k in o) keys.push(k);
@@ -278,7 +318,7 @@
       }
       if (!spend(VALUE_BYTES + HEADER_BYTES, depth)) return;
       if (isArray) {
-        list(o, length, indexes, depth);
+        list(o, length, depth);
       } else if (keys === undefined) {
         plainMap(o, depth);
       } else {
@@ -321,7 +361,6 @@
     return function gather(root, valueLimit, byteLimit, depthLimit) {
       n = 0;
       nd = 0;
-      parts = [];
       partChars = 0;
       natives = [];
       keyIds = new NewMap();
@@ -331,7 +370,7 @@
       path = [];
       opened = 0;
       values = 0;
-      bytes = 0;
+      counted[0] = 0;
       cut = '';
       first = undefined;
       thrown = 0;
@@ -342,9 +381,11 @@
       member(root, 0);
       close(0, 0);
       flush();
-      const summary = [values, bytes, cut, thrown, first];
+      const summary = [values, counted[0], cut, thrown, first];
       // Nothing of this conversion is held once it returns.
-      parts = natives = keyIds = memo = open = path = first = undefined;
+      parts.length = 0;
+      np = 0;
+      natives = keyIds = memo = open = path = first = undefined;
       return summary;
     };
   }

@@ -390,6 +390,15 @@ TEST(ConversionToNative, CyclesSharingDepthAndHugeLengthsEndQuickly) {
       {"process", "process", [](const QVariant& v) { return v.toMap().value("pid").toInt() == QCoreApplication::applicationPid(); }},
       {"length 4294967295", "(() => { const a = []; a.length = 4294967295; a[7] = 'x'; a[4294967294] = 'y'; return a })()",
        [](const QVariant& v) { return v == QVariantList{"x", "y"}; }},
+      {"sparse after a dense start",
+       "(() => { const a = Array.from({length: 10}, (_, i) => i); a.length = 3e6;"
+       " for (let i = 2e6; i < 2e6 + 5; i++) a[i] = -i; return a })()",
+       [](const QVariant& v) {
+         QVariantList expected;
+         for (int i = 0; i < 10; ++i) expected.append(i);
+         for (int i = 2000000; i < 2000005; ++i) expected.append(-i);
+         return v == expected;
+       }},
       {"dense beyond the direct length",
        "(() => { const a = new Array(1100000).fill(1); delete a[5]; a.push(2); return a })()",
        [](const QVariant& v) { return v.toList().size() == 1100001 && v.toList()[5] == Null() && v.toList().last() == 2; }},
