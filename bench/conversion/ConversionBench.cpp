@@ -5,10 +5,14 @@
 // JSON.parse), in the same run, rounds of the two routes alternating. Prints
 // the best time of each route, the time per record and how many times faster
 // the bridge is. Every timed run includes freeing what it made. DIRECTIONS is
-// "both" (default) or "to-native" (script → native only, which needs half the
-// memory). The JSON route goes a million records at a time: one JSON text of
-// more records would pass the engine's longest string. Above a million records
-// the bridge's conversion is given a budget large enough for all of them.
+// "both" (default), "to-native" (script → native only, which needs half the
+// memory) or "to-script" (native → script only, from records whose script
+// original is let go first). The JSON route goes a million records at a time
+// (and joins the parts, in script or in C++): one JSON text of more records
+// would pass the engine's longest string. Above a million records the
+// bridge's conversion is given a budget large enough for all of them; ten
+// million records take a larger script heap (HALVORN_NODE_OPTIONS=
+// --max-old-space-size=12000) and, both ways, about 20 GB.
 // Script values are freed by the collector: each run starts after a full
 // collection, outside the timed region, for both routes alike. The last line
 // gives the process's peak resident size.
@@ -36,7 +40,8 @@ namespace {
 
 int gRecords = 100000;
 int gRounds = 7;
-bool gBothDirections = true;
+enum class Directions { kBoth, kToNative, kToScript };
+Directions gDirections = Directions::kBoth;
 constexpr int kJsonSlice = 1000000;
 
 v8::Isolate* Isolate() { return v8::Isolate::GetCurrent(); }
@@ -104,27 +109,13 @@ QVariant BuildNatively() {
   return list;
 }
 
-void RunBenchmark() {
-  v8::HandleScope scope(Isolate());
-  const QString make = QStringLiteral(
-                           "globalThis.records = Array.from({length: %1}, (_, i) => ({id: i, name: 'record ' + i,"
-                           " tags: ['alpha', 'tag' + (i % 10), 'omega']})); records")
-                           .arg(gRecords);
-  v8::Local<v8::Value> records = Eval(qPrintable(make));
+// Script → native, from the records in `records` (also globalThis.records).
+void ToNative(v8::Local<v8::Value> records, const halvorn::ConversionBudget& budget) {
   v8::Local<v8::Value> stringifySlice = Eval(QStringLiteral("(from) => JSON.stringify(records.length <= %1 ? records"
                                                             " : records.slice(from, from + %1))")
                                                  .arg(kJsonSlice)
                                                  .toUtf8()
                                                  .constData());
-  v8::Local<v8::Value> parse = Eval("JSON.parse");
-  std::printf("%d records {id, name, tags: [3 strings]}, best of %d rounds\n", gRecords, gRounds);
-  halvorn::ConversionBudget budget;
-  if (gRecords > 1000000) {
-    budget.values = std::numeric_limits<qint64>::max();
-    budget.bytes = std::numeric_limits<qint64>::max();
-  }
-
-  // Script → native.
   qsizetype bridgeCount = 0, jsonCount = 0;
   halvorn::ConversionReport report;
   const auto toNative = Best(
@@ -147,22 +138,64 @@ void RunBenchmark() {
       });
   if (bridgeCount != gRecords || jsonCount != gRecords || report.partial) std::exit(1);
   Report("script -> native", toNative, kTarget);
-  if (!gBothDirections) return;
+}
 
-  // Native → script, from the same native value.
-  const QVariant native = halvorn::fromV8Value(records, nullptr, budget);
+v8::Local<v8::Value> ParsedJson(const QVariant& value, v8::Local<v8::Value> parse) {
+  const QByteArray bytes = QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact);
+  v8::Local<v8::String> text =
+      v8::String::NewFromUtf8(Isolate(), bytes.constData(), v8::NewStringType::kNormal, static_cast<int>(bytes.size()))
+          .ToLocalChecked();
+  return Call(parse, text);
+}
+
+// Native → script, from `native`.
+void ToScript(const QVariant& native) {
+  v8::Local<v8::Value> parse = Eval("JSON.parse");
+  v8::Local<v8::Value> concat = Eval("(parts) => [].concat(...parts)");
   uint32_t bridgeLength = 0, jsonLength = 0;
   const auto toScript = Best([&] { bridgeLength = halvorn::v8Value(native).As<v8::Array>()->Length(); },
                              [&] {
-                               const QByteArray bytes = QJsonDocument::fromVariant(native).toJson(QJsonDocument::Compact);
-                               v8::Local<v8::String> text =
-                                   v8::String::NewFromUtf8(Isolate(), bytes.constData(), v8::NewStringType::kNormal,
-                                                           static_cast<int>(bytes.size()))
-                                       .ToLocalChecked();
-                               jsonLength = Call(parse, text).As<v8::Array>()->Length();
+                               if (gRecords <= kJsonSlice) {
+                                 jsonLength = ParsedJson(native, parse).As<v8::Array>()->Length();
+                                 return;
+                               }
+                               const QVariantList all = native.toList();
+                               v8::Local<v8::Array> parts = v8::Array::New(Isolate());
+                               for (int from = 0; from < gRecords; from += kJsonSlice) {
+                                 v8::Local<v8::Value> part = ParsedJson(all.mid(from, kJsonSlice), parse);
+                                 if (!parts->Set(Isolate()->GetCurrentContext(), parts->Length(), part).FromMaybe(false)) {
+                                   std::exit(1);
+                                 }
+                               }
+                               jsonLength = Call(concat, parts).As<v8::Array>()->Length();
                              });
   if (bridgeLength != uint32_t(gRecords) || jsonLength != uint32_t(gRecords)) std::exit(1);
   Report("native -> script", toScript, 3.0);
+}
+
+void RunBenchmark() {
+  v8::HandleScope scope(Isolate());
+  std::printf("%d records {id, name, tags: [3 strings]}, best of %d rounds\n", gRecords, gRounds);
+  halvorn::ConversionBudget budget;
+  if (gRecords > 1000000) {
+    budget.values = std::numeric_limits<qint64>::max();
+    budget.bytes = std::numeric_limits<qint64>::max();
+  }
+  QVariant native;
+  {
+    v8::HandleScope records(Isolate());
+    const QString make = QStringLiteral(
+                             "globalThis.records = Array.from({length: %1}, (_, i) => ({id: i, name: 'record ' + i,"
+                             " tags: ['alpha', 'tag' + (i % 10), 'omega']})); records")
+                             .arg(gRecords);
+    v8::Local<v8::Value> value = Eval(qPrintable(make));
+    if (gDirections != Directions::kToScript) ToNative(value, budget);
+    if (gDirections == Directions::kToNative) return;
+    // The same records as native values.
+    native = halvorn::fromV8Value(value, nullptr, budget);
+    if (gDirections == Directions::kToScript) Eval("delete globalThis.records");
+  }
+  ToScript(native);
 
   QElapsedTimer timer;
   timer.start();
@@ -195,7 +228,8 @@ int main(int argc, char* argv[]) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (argc > 1) gRecords = std::max(1, std::atoi(argv[1]));
   if (argc > 2) gRounds = std::max(1, std::atoi(argv[2]));
-  if (argc > 3) gBothDirections = std::strcmp(argv[3], "to-native") != 0;
+  if (argc > 3 && std::strcmp(argv[3], "to-native") == 0) gDirections = Directions::kToNative;
+  if (argc > 3 && std::strcmp(argv[3], "to-script") == 0) gDirections = Directions::kToScript;
   static Bench bench;
   halvorn::Application::sharedApplication(argc, argv)->setDelegate(&bench);
   // The script sees no arguments of the benchmark's own.

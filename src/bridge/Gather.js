@@ -69,7 +69,7 @@
     // collector works hard while a large value is alive.
     const parts = [];
     let np = 0;
-    let n, nd, partChars, natives, keyIds, memo, open, path, opened;
+    let n, nd, partChars, natives, keyIds, memo, kept, open, path, opened;
     // The bytes counted so far, in a slot of its own: past 2^31 a number held
     // in a variable would be a fresh heap object at every change.
     const counted = new Float64Array(1);
@@ -251,17 +251,18 @@
       let i = 0;
       try {
         for (const k in o) {
-          if (i === 0) openCollection(o, MAP, 0);
+          // Written once its code is, and only then.
+          if (opened === level) openCollection(o, MAP, 0);
           entry(o, k, base | (i & 15), depth);
           i++;
           if (cut !== '') break;
         }
       } catch (e) {
         caught(e);
-        if (i === 0) return;
+        if (opened === level) return;
         close(level + 1, openLength + 1);
       }
-      if (i === 0) openCollection(o, MAP, 0);
+      if (opened === level) openCollection(o, MAP, 0);
       closeCollection();
     }
     function map(o, keys, depth) {
@@ -270,10 +271,13 @@
       for (let i = 0; i < keys.length && cut === ''; i++) entry(o, keys[i], base | (i & 15), depth);
       closeCollection();
     }
+    // The native side numbers the collections it keeps in the order their
+    // codes come; the number goes up only once the code is written, so that
+    // an exception in between cannot set the two apart.
     function openCollection(o, code, operand) {
-      if (memo.size < MEMO_LIMIT) {
-        memo.set(o, memo.size);
+      if (kept < MEMO_LIMIT) {
         op2(code | KEPT, operand);
+        memo.set(o, kept++);
       } else {
         op2(code, operand);
       }
@@ -366,6 +370,7 @@
       keyIds = new NewMap();
       slotKeys.fill(null);
       memo = new NewMap();
+      kept = 0;
       open = [];
       path = [];
       opened = 0;
