@@ -59,7 +59,9 @@ void SetUpPane(QPlainTextEdit* pane, const QFont& font, const QColor& text) {
 }
 
 // The output pane's scrollback in lines: the setting "scrollbackLines" when
-// it is a positive number, else OutputPane::kDefaultScrollbackLines.
+// it is a positive number, else OutputPane::kDefaultScrollbackLines. The
+// pane keeps OutputPane::kScrollbackCharactersPerLine characters per line
+// at most.
 qint64 ScrollbackLinesSetting() {
   bool ok = false;
   const qint64 lines = OpenConsoleSettings()->value(QStringLiteral("scrollbackLines")).toLongLong(&ok);

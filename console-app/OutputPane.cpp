@@ -76,8 +76,15 @@ QTextCursor EndOf(QTextDocument* document) {
 }  // namespace
 
 OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, const ConsoleStyles* styles)
+    : OutputPane(view, scrollbackLines, scrollbackLines * kScrollbackCharactersPerLine, styles) {}
+
+OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, qint64 scrollbackCharacters,
+                       const ConsoleStyles* styles)
     : view_(view),
-      styles_(styles), merger_([this](const OutputMerger::Piece& piece) { place(piece); }), limit_(scrollbackLines) {
+      styles_(styles),
+      merger_([this](const OutputMerger::Piece& piece) { place(piece); }),
+      limit_(std::max<qint64>(1, scrollbackLines)),
+      characterLimit_(std::max<qint64>(1, scrollbackCharacters)) {
   holdTimer_.setSingleShot(true);
   holdTimer_.setInterval(kSpliceHoldMs);
   connect(&holdTimer_, &QTimer::timeout, this, [this] { merger_.expire(); });
@@ -129,7 +136,14 @@ QString OutputPane::decode(const QByteArray& data) {
   return QByteArrayView(data).isValidUtf8() ? QString::fromUtf8(data) : QString::fromLatin1(data);
 }
 
-void OutputPane::setScrollbackLines(qint64 lines) { limit_ = std::max<qint64>(1, lines); }
+void OutputPane::setScrollbackLines(qint64 lines) {
+  setScrollbackLines(lines, std::max<qint64>(1, lines) * kScrollbackCharactersPerLine);
+}
+
+void OutputPane::setScrollbackLines(qint64 lines, qint64 characters) {
+  limit_ = std::max<qint64>(1, lines);
+  characterLimit_ = std::max<qint64>(1, characters);
+}
 
 void OutputPane::append(Stream stream, const QString& text, const QTextCharFormat& format) {
   merger_.feed(stream, text, format);
@@ -145,7 +159,9 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
   QTextCursor cursor = EndOf(view_->document());
   const QString last = cursor.block().text();
   const qsizetype lineLength = last.size() - last.lastIndexOf(QChar::LineSeparator) - 1;
-  cursor.insertText(ForOutputPane(piece.text, last.size(), lineLength, &lines_), piece.format);
+  const QString text = ForOutputPane(piece.text, last.size(), lineLength, &lines_);
+  characters_ += text.size();
+  cursor.insertText(text, piece.format);
   trim();
   // Once for all the text placed in this turn of the loop.
   if (piece.stream != Notice && !scrollPending_) {
@@ -166,19 +182,21 @@ QString OutputPane::trimNotice(qint64 lines, qint64 characters) {
 }
 
 void OutputPane::trim() {
-  if (lines_ <= limit_ + limit_ / 16) return;
+  if (lines_ <= limit_ + limit_ / 16 && characters_ <= characterLimit_ + characterLimit_ / 16) return;
   QTextDocument* document = view_->document();
   const QTextBlock first = hasTrimNotice_ ? document->begin().next() : document->begin();
   QTextBlock block = first;
   qint64 lines = 0;
-  qint64 characters = 0;
-  // Whole blocks, as long as the limit's lines stay; the last block stays
-  // too: it may hold a line still being written.
+  qint64 units = 0;       // what leaves the document, line ends included
+  qint64 characters = 0;  // what the notice counts: the lines' own
+  // Whole blocks, as long as either limit's worth stays; the last block
+  // stays too: it may hold a line still being written.
   while (block.isValid() && block.next().isValid()) {
     const QString text = block.text();
     const qsizetype separators = text.count(QChar::LineSeparator);
-    if (lines_ - lines - (separators + 1) < limit_) break;
+    if (lines_ - lines - (separators + 1) < limit_ && characters_ - units - block.length() < characterLimit_) break;
     lines += separators + 1;
+    units += block.length();
     characters += text.size() - separators;
     block = block.next();
   }
@@ -188,6 +206,7 @@ void OutputPane::trim() {
   cursor.setPosition(block.position(), QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
   lines_ -= lines;
+  characters_ -= units;
   linesLeft_ += lines;
   charactersLeft_ += characters;
 
@@ -204,6 +223,7 @@ void OutputPane::trim() {
 void OutputPane::clear() {
   view_->document()->clear();
   lines_ = 0;
+  characters_ = 0;
   linesLeft_ = 0;
   charactersLeft_ = 0;
   hasTrimNotice_ = false;

@@ -1,17 +1,25 @@
 // The output pane's contents: captured output and the console's notices,
 // merged so that no stream's text lands in another's unfinished line
 // (OutputMerger, held at most kSpliceHoldMs), kept to a scrollback of
-// scrollbackLines() lines, and all of it since the launch kept for saving
+// scrollbackLines() lines or scrollbackCharacters() characters, whichever is
+// reached first, and all of it since the launch kept for saving
 // (OutputSpill).
 //
 // Scrollback: a line of the pane is what ends at a line end, and a line
-// longer than kLongestOutputLine units counts once per kLongestOutputLine.
-// Once the pane holds more than the limit (plus a sixteenth, so that the
-// work is done in batches), the oldest lines leave first, whole blocks of
-// about a kilobyte at a time, down to the limit; the pane's first line is
-// then one notice, in the meta style, of how many lines and characters have
-// left it. So the pane's text stays below about limit × kLongestOutputLine
-// characters, and near limit × the average line length in practice.
+// longer than kLongestOutputLine units counts once per kLongestOutputLine;
+// characters are the pane's UTF-16 units, line ends included. Once the pane
+// holds more than either limit (plus a sixteenth, so that the work is done
+// in batches), the oldest lines leave first, whole blocks of about a
+// kilobyte at a time, until the next block would take it below both; the
+// pane's first line is then one notice, in the meta style, of how many lines
+// and characters have left it.
+//
+// Why the character limit: Qt's text document compacts its text buffer from
+// time to time once lines have left, copying all the text it keeps in one go
+// on the main thread, and relays out every block when the pane's width
+// changes. Both cost in proportion to the kept text, so the kept text must
+// stay small enough for those pauses to stay short (about 20 ms for 8
+// million characters on this kind of machine), however long the lines.
 //
 // Text goes in as it is handed over; it is never split into lines or time
 // stamped. Main thread only.
@@ -40,12 +48,17 @@ class OutputPane : public QObject {
   Q_OBJECT
  public:
   enum Stream { Stdout = 0, Stderr = 1, Notice = 2 };
-  static constexpr qint64 kDefaultScrollbackLines = 200000;
+  static constexpr qint64 kDefaultScrollbackLines = 50000;
+  // The character limit when none is set: this many per line of the line
+  // limit, so that a larger line limit keeps lines of ordinary width.
+  static constexpr qint64 kScrollbackCharactersPerLine = 80;
   static constexpr int kSpliceHoldMs = 50;
 
   // `styles` is the owner's table in use (for the trim notice); it outlives
   // the pane.
   OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, const ConsoleStyles* styles);
+  // The same with a character limit of its own (> 0).
+  OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, qint64 scrollbackCharacters, const ConsoleStyles* styles);
   // Ends the captures: descriptors 1 and 2 point where they pointed before.
   ~OutputPane() override;
 
@@ -83,10 +96,15 @@ class OutputPane : public QObject {
   qint64 savedSize() const { return spill_.size(); }
 
   qint64 scrollbackLines() const { return limit_; }
-  // Takes effect with the next append.
+  qint64 scrollbackCharacters() const { return characterLimit_; }
+  // Take effect with the next append. The line limit alone sets the
+  // character limit to kScrollbackCharactersPerLine per line.
   void setScrollbackLines(qint64 lines);
-  // Lines in the pane, and lines that have left it since it was last cleared.
+  void setScrollbackLines(qint64 lines, qint64 characters);
+  // Lines and characters in the pane, and lines that have left it since it
+  // was last cleared.
   qint64 lines() const { return lines_; }
+  qint64 characters() const { return characters_; }
   qint64 linesLeft() const { return linesLeft_; }
 
   // The notice that stands first in the pane once lines have left it.
@@ -102,7 +120,9 @@ class OutputPane : public QObject {
   OutputSpill spill_;
   QTimer holdTimer_;
   qint64 limit_;
+  qint64 characterLimit_;
   qint64 lines_ = 0;
+  qint64 characters_ = 0;
   qint64 linesLeft_ = 0;
   qint64 charactersLeft_ = 0;
   bool hasTrimNotice_ = false;

@@ -166,11 +166,14 @@ async function keys() {
   rows.push(['key during flood', 'MiB/s given to the pane meanwhile', k.floodRate.toFixed(1), '', '', '', '']);
   }
   if (only('scrollback')) {
-  const small = await peakAfter(30);
+  // The limit's worth: the pane's default 4,000,000 characters (before its
+  // 50,000 lines at 100 bytes a line), about 4 MiB.
+  const limitMiB = 4;
+  const small = await peakAfter(10 + limitMiB);
   const large = await peakAfter(1024);
-  rows.push(['scrollback', 'peak MiB after 1 GiB (plain col.: after 10 MiB + the limit, 30 MiB)', large.peak.toFixed(0),
+  rows.push(['scrollback', `peak MiB after 1 GiB (plain col.: after 10 MiB + the limit, ${10 + limitMiB} MiB)`, large.peak.toFixed(0),
     small.peak.toFixed(0), (large.peak / small.peak).toFixed(2), '<= 1.2 x', large.peak / small.peak <= 1.2 ? 'met' : 'missed']);
-  rows.push(['scrollback', 'MiB/s given to the pane, 1 GiB (plain col.: 30 MiB)', large.rate.toFixed(1),
+  rows.push(['scrollback', `MiB/s given to the pane, 1 GiB (plain col.: ${10 + limitMiB} MiB)`, large.rate.toFixed(1),
     small.rate.toFixed(1), (large.rate / small.rate).toFixed(2), 'unchanged', '']);
   }
   const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));

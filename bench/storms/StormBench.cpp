@@ -15,6 +15,10 @@
 //
 //   storm-bench [ROUNDS]   (default 3; BENCH_ROUNDS too)
 // BENCH_ONLY=resize,keys,flood runs only those storms (idle always);
+// BENCH_SCROLLBACK=L:C,L:C,... runs each round once for each output-pane
+// scrollback of L lines and C characters (C 0: the default for L), the pane
+// filled before each, and gives each its own rows: before/after figures of
+// scrollback limits in one run;
 // BENCH_VERBOSE=1 adds each phase of each round; BENCH_SAMPLES=FILE keeps
 // the firings; BENCH_ATTACH_MS=N prints the probe's pid and waits N ms
 // before the storms, for a profiler to attach.
@@ -246,45 +250,70 @@ int main(int argc, char* argv[]) {
     QThread::msleep(qEnvironmentVariableIntValue("BENCH_ATTACH_MS"));
   }
 
+  // BENCH_SCROLLBACK=L:C,... : each round once per scrollback limit.
+  struct Scrollback {
+    QByteArray command;  // empty: as the settings leave it
+    std::string suffix;
+  };
+  std::vector<Scrollback> scrollbacks;
+  for (const QString& limits : qEnvironmentVariable("BENCH_SCROLLBACK").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    const QStringList parts = limits.split(QLatin1Char(':'));
+    const long long lines = parts.value(0).toLongLong();
+    const long long characters = parts.value(1).toLongLong();
+    if (lines <= 0 || characters < 0) Fail(QStringLiteral("BENCH_SCROLLBACK: not LINES:CHARACTERS: ") + limits);
+    scrollbacks.push_back({"scrollback " + QByteArray::number(lines) + ' ' + QByteArray::number(characters),
+                           " [" + limits.toStdString() + "]"});
+  }
+  if (scrollbacks.empty()) scrollbacks.push_back({});
+
   std::vector<Phase> phases;
   long long resizesSent = 0, floodNs = 0, keysNs = 0;
+  int runsDone = 0;
   for (int round = 0; round < rounds; ++round) {
-    long long start = NowNs();
-    QThread::msleep(kIdleMs);
-    phases.push_back({"idle", start, NowNs()});
+    for (const Scrollback& scrollback : scrollbacks) {
+      ++runsDone;
+      if (!scrollback.command.isEmpty()) {
+        probe.ask(scrollback.command, "scrollback-done");
+        QThread::msleep(300);
+      }
+      const std::string& suffix = scrollback.suffix;
+      long long start = NowNs();
+      QThread::msleep(kIdleMs);
+      phases.push_back({"idle", start, NowNs()});
 
-    if (runs("resize")) {
-      const long long resizesBefore = probe.ask("resizes", "resizes");
-      start = NowNs();
-      storms.resize(kStormMs);
-      phases.push_back({"resize every 5 ms", start, NowNs()});
-      resizesSent += probe.ask("resizes", "resizes") - resizesBefore;
-      QThread::msleep(300);
-    }
+      if (runs("resize")) {
+        const long long resizesBefore = probe.ask("resizes", "resizes");
+        start = NowNs();
+        storms.resize(kStormMs);
+        phases.push_back({"resize every 5 ms" + suffix, start, NowNs()});
+        resizesSent += probe.ask("resizes", "resizes") - resizesBefore;
+        QThread::msleep(300);
+      }
 
-    if (runs("keys")) {
-      probe.ask("keys " + QByteArray::number(kKeys), "armed");
-      start = NowNs();
-      storms.keys(XK_x, kKeys);
-      const long long keysDone = probe.await("keys-done");
-      phases.push_back({"20 000 keys", start, keysDone});
-      keysNs += keysDone - start;
-      // Then the line of x's is entered (a ReferenceError), outside the phase.
-      QThread::msleep(300);
-      storms.keys(XK_Return, 1);
-      QThread::msleep(300);
-    }
+      if (runs("keys")) {
+        probe.ask("keys " + QByteArray::number(kKeys), "armed");
+        start = NowNs();
+        storms.keys(XK_x, kKeys);
+        const long long keysDone = probe.await("keys-done");
+        phases.push_back({"20 000 keys" + suffix, start, keysDone});
+        keysNs += keysDone - start;
+        // Then the line of x's is entered (a ReferenceError), outside the phase.
+        QThread::msleep(300);
+        storms.keys(XK_Return, 1);
+        QThread::msleep(300);
+      }
 
-    if (runs("flood")) {
-      const long long given = probe.ask("given", "given");
-      x->type(QStringLiteral("stormFlood(%1)").arg(kFloodMiB));
-      probe.send("wait-given " + QByteArray::number(given + kFloodMiB * 1024 * 1024));
-      start = NowNs();
-      storms.keys(XK_Return, 1);
-      const long long floodDone = probe.await("given-done");
-      phases.push_back({"flood 100 MiB", start, floodDone});
-      floodNs += floodDone - start;
-      QThread::msleep(300);
+      if (runs("flood")) {
+        const long long given = probe.ask("given", "given");
+        x->type(QStringLiteral("stormFlood(%1)").arg(kFloodMiB));
+        probe.send("wait-given " + QByteArray::number(given + kFloodMiB * 1024 * 1024));
+        start = NowNs();
+        storms.keys(XK_Return, 1);
+        const long long floodDone = probe.await("given-done");
+        phases.push_back({"flood 100 MiB" + suffix, start, floodDone});
+        floodNs += floodDone - start;
+        QThread::msleep(300);
+      }
     }
   }
   QThread::msleep(1000);  // the script writes its samples every 50 firings
@@ -307,22 +336,22 @@ int main(int argc, char* argv[]) {
         if (at >= phase.start && at <= phase.end + kTailNs) within.push_back(lateness);
       }
       const Figures f = Summarise(within);
-      std::printf("  %-20s %6.0f ms %6zu firings  p50 %.2f  p99 %.2f  max %.2f\n", phase.name.c_str(),
+      std::printf("  %-36s %6.0f ms %6zu firings  p50 %.2f  p99 %.2f  max %.2f\n", phase.name.c_str(),
                   (phase.end - phase.start) / 1e6, f.firings, f.p50, f.p99, f.max);
     }
   }
   const Figures idle = Summarise(byPhase["idle"]);
   std::printf("storm benchmark: %d rounds, load %.1f", rounds, LoadAverage());
-  if (resizesSent > 0) std::printf("; the window had %.0f resize events a second", resizesSent / (rounds * kStormMs / 1e3));
-  if (keysNs > 0) std::printf("; keys handled at %.0f a second", rounds * kKeys / (keysNs / 1e9));
-  if (floodNs > 0) std::printf("; the pane was handed %.1f MiB/s during the flood", rounds * kFloodMiB / (floodNs / 1e9));
+  if (resizesSent > 0) std::printf("; the window had %.0f resize events a second", resizesSent / (runsDone * kStormMs / 1e3));
+  if (keysNs > 0) std::printf("; keys handled at %.0f a second", runsDone * kKeys / (keysNs / 1e9));
+  if (floodNs > 0) std::printf("; the pane was handed %.1f MiB/s during the flood", runsDone * kFloodMiB / (floodNs / 1e9));
   std::printf("\n");
-  std::printf("%-20s %8s %9s %9s %9s %13s  %s\n", "phase", "firings", "p50 ms", "p99 ms", "max ms", "p99 / idle",
+  std::printf("%-36s %8s %9s %9s %9s %13s  %s\n", "phase", "firings", "p50 ms", "p99 ms", "max ms", "p99 / idle",
               "target p99 <= 2, max <= 20");
   for (const std::string& name : order) {
     const Figures f = Summarise(byPhase[name]);
     const bool met = f.p99 <= 2.0 && f.max <= 20.0;
-    std::printf("%-20s %8zu %9.2f %9.2f %9.2f %13.2f  %s\n", name.c_str(), f.firings, f.p50, f.p99, f.max,
+    std::printf("%-36s %8zu %9.2f %9.2f %9.2f %13.2f  %s\n", name.c_str(), f.firings, f.p50, f.p99, f.max,
                 f.p99 / std::max(idle.p99, 0.01), name == "idle" ? "" : (met ? "met" : "missed"));
   }
   return 0;

@@ -9,6 +9,10 @@
 //   given       "given <bytes>": captured output handed to the pane so far
 //   wait-given B   "given-done <ns>" once that has reached B bytes
 //   resizes     "resizes <n>": resize events the main window has had
+//   scrollback L C   the pane's limits set to L lines and C characters (the
+//               default character limit for L when C is 0), the pane
+//               cleared and filled with 100-byte lines until its oldest
+//               left, as a flood leaves it; then "scrollback-done <lines>"
 //   quit        ends the process
 // Times are CLOCK_MONOTONIC nanoseconds, the clock of the driver and of
 // process.hrtime in the script.
@@ -103,6 +107,18 @@ void Serve(AppDelegate* delegate, Counter* counter, const QByteArray& line) {
     WaitForGiven(delegate, argument);
   } else if (command == "resizes") {
     Reply("resizes %lld", counter->resizes());
+  } else if (command == "scrollback") {
+    OutputPane* pane = delegate->outputPane();
+    const qint64 characters = words.value(2).toLongLong();
+    if (characters > 0) {
+      pane->setScrollbackLines(argument, characters);
+    } else {
+      pane->setScrollbackLines(argument);
+    }
+    pane->clear();
+    const QByteArray chunk = QByteArray(99, 'x').append('\n').repeated(640);
+    while (pane->linesLeft() == 0) pane->appendCaptured(OutputPane::Stdout, chunk);
+    Reply("scrollback-done %lld", pane->lines());
   } else if (command == "quit") {
     halvorn::exitProcess(0);
   }

@@ -494,3 +494,46 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
   EXPECT_TRUE(again.endsWith("after clearing\n")) << again.right(100).constData();
   outputPane->setScrollbackLines(scrollback);
 }
+
+// Long lines: the character limit (80 a line of the line limit unless set)
+// binds before the line limit, so that the pane's text, which Qt's document
+// copies whole when it compacts, stays bounded however long the lines.
+TEST(Capture, ScrollbackCharacterLimitBoundsLongLines) {
+  OutputPane* outputPane = Delegate()->outputPane();
+  QPlainTextEdit* view = Delegate()->outputTextView();
+  const qint64 scrollback = outputPane->scrollbackLines();
+  const qint64 scrollbackCharacters = outputPane->scrollbackCharacters();
+  const struct {
+    qint64 lines, characters;  // characters 0: the line limit alone
+    qsizetype lineLength;
+  } cases[] = {{1000, 0, 2000}, {1000, 0, 3 * kLongestOutputLine + 5}, {100000, 50000, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lines << " lines, " << c.characters << " characters, lines of " << c.lineLength);
+    Delegate()->clearOutput();
+    if (c.characters > 0) {
+      outputPane->setScrollbackLines(c.lines, c.characters);
+    } else {
+      outputPane->setScrollbackLines(c.lines);
+    }
+    const qint64 limit = c.characters > 0 ? c.characters : c.lines * OutputPane::kScrollbackCharactersPerLine;
+    EXPECT_EQ(outputPane->scrollbackCharacters(), limit);
+    QByteArray text;
+    for (int i = 0; text.size() < 4 * limit; ++i) {
+      text += 'W' + QByteArray::number(i).rightJustified(7, '0') + QByteArray(c.lineLength - 9, '-') + '\n';
+    }
+    const QByteArray newest = text.mid(text.lastIndexOf('\n', text.size() - 2) + 1);
+    WriteAll(1, text);
+    ASSERT_TRUE(SpinUntil([&] { return Unbroken(view->toPlainText()).endsWith(Unbroken(QString::fromLatin1(newest))); }, 20000));
+    SpinFor(50);
+    EXPECT_LE(outputPane->characters(), limit + limit / 16);
+    EXPECT_GE(outputPane->characters(), limit - 2 * kLongestOutputLine);
+    EXPECT_LT(outputPane->lines(), c.lines);
+    EXPECT_GT(outputPane->linesLeft(), 0);
+    // What the pane holds is what it counts, besides the one notice.
+    const QString shown = view->toPlainText();
+    EXPECT_EQ(shown.count(QStringLiteral("have left the pane")), 1);
+    EXPECT_NEAR(shown.section(u'\n', 1).size(), outputPane->characters(), 2);
+  }
+  Delegate()->clearOutput();
+  outputPane->setScrollbackLines(scrollback, scrollbackCharacters);
+}
