@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -27,13 +28,27 @@ QTextCursor EndOf(QTextDocument* document) {
 }  // namespace
 
 InputLine::InputLine(ConsoleTextView* view, const ConsoleStyles* styles, OutputPane* output, Evaluate evaluate)
-    : view_(view), styles_(styles), output_(output), evaluate_(std::move(evaluate)) {}
+    : view_(view), styles_(styles), output_(output), evaluate_(std::move(evaluate)) {
+  textChanged_ = QObject::connect(view_->document(), &QTextDocument::contentsChange, view_,
+                                  [this] { lastBreakLength_ = -1; });
+}
+
+InputLine::~InputLine() { QObject::disconnect(textChanged_); }
+
+int InputLine::lastBreak() const {
+  const int length = view_->document()->characterCount();
+  if (lastBreakLength_ != length) {
+    lastBreak_ = LastLineBreakPosition(*view_->document());
+    lastBreakLength_ = length;
+  }
+  return lastBreak_;
+}
 
 // --- Where the input line is.
 
 TextRange InputLine::prompt() const {
-  const int lastBreak = LastLineBreakPosition(*view_->document());
-  return {lastBreak + 1, static_cast<int>(kLinePrefixFormat.size())};
+  const int breakAt = lastBreak();
+  return {breakAt + 1, static_cast<int>(kLinePrefixFormat.size())};
 }
 
 int InputLine::start() const {
@@ -91,10 +106,10 @@ void InputLine::appendFragment(const QTextDocumentFragment& fragment) {
 void InputLine::appendPrompt() { appendFragment(styles_->linePrefix()); }
 
 void InputLine::clearRecord() {
-  const int lastBreak = LastLineBreakPosition(*view_->document());
-  if (lastBreak <= 0) return;
+  const int breakAt = lastBreak();
+  if (breakAt <= 0) return;
   QTextCursor cursor(view_->document());
-  cursor.setPosition(lastBreak + 1, QTextCursor::KeepAnchor);
+  cursor.setPosition(breakAt + 1, QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
 }
 
@@ -110,8 +125,8 @@ bool InputLine::shouldChangeText(TextRange range, const QString& replacement) {
     return false;
   }
   // Everything up to and including the last line break is the record.
-  const int lastBreak = LastLineBreakPosition(*view_->document());
-  if (lastBreak >= 0 && range.location <= lastBreak) return false;
+  const int breakAt = lastBreak();
+  if (breakAt >= 0 && range.location <= breakAt) return false;
   const int from = start();
   const bool breaksLine = ContainsLineBreak(replacement);
 
@@ -176,7 +191,7 @@ TextRange InputLine::willChangeSelection(TextRange oldRange, TextRange proposed)
   }
   pendingCopy_ = proposed;
   // Begun in the prompt: the prompt itself is never part of a selection.
-  if (proposed.location > LastLineBreakPosition(*view_->document())) {
+  if (proposed.location > lastBreak()) {
     return {from, std::max(0, proposed.end() - from)};
   }
   return proposed;

@@ -12,6 +12,7 @@
 // Main thread only.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QTextCharFormat>
 #include <QTextDocumentFragment>
@@ -30,6 +31,9 @@ class InputLine {
   // `styles` is the owner's table in use, `output` (may be null) gets the
   // notices; both outlive this object.
   InputLine(ConsoleTextView* view, const ConsoleStyles* styles, OutputPane* output, Evaluate evaluate);
+  ~InputLine();
+  InputLine(const InputLine&) = delete;
+  InputLine& operator=(const InputLine&) = delete;
 
   ConsoleTextView* view() const { return view_; }
 
@@ -96,6 +100,10 @@ class InputLine {
 
  private:
   void enterLines(TextRange range, const QString& replacement);
+  // LastLineBreakPosition of the pane, found once per change of its text:
+  // each key asks for it several times, and finding it walks the whole
+  // input line.
+  int lastBreak() const;
 
   ConsoleTextView* const view_;
   const ConsoleStyles* const styles_;
@@ -108,4 +116,10 @@ class InputLine {
   TextRange inputSelection_{-1, 0};
   // The last answer moved an insertion point from the record to the input start.
   bool caretMovedOut_ = false;
+  // lastBreak()'s answer, good while the text has not changed since (told by
+  // the document, and its length as well, for changes whose signal waits for
+  // the end of an edit block).
+  mutable int lastBreak_ = -1;
+  mutable int lastBreakLength_ = -1;
+  QMetaObject::Connection textChanged_;
 };
