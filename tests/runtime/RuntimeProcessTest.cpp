@@ -269,11 +269,17 @@ TEST_P(CombinedLoop, WorkStartedFromAQtEventIsServedWithoutWaitingForTheNextTime
     const net = require('net');
     const fs = require('fs');
     const { spawn } = require('child_process');
-    setTimeout(() => { console.log('served only at the deadline'); process.exit(1); }, 15000);
+    // SIGKILL: a host with a listening server takes SIGTERM as a quit request
+    // and postpones it.
+    const end = (status) => { peer.kill('SIGKILL'); process.exit(status); };
+    setTimeout(() => { console.log('served only at the deadline'); end(1); }, 15000);
     const peerScript = __dirname + '/peer.js';
+    // The peer also ends when this host is gone, however it ended.
     fs.writeFileSync(peerScript, `
       const s = require('net').createServer((c) => c.end('hello')).listen(0, '127.0.0.1',
-        () => console.log(s.address().port));`);
+        () => console.log(s.address().port));
+      const parent = process.ppid;
+      setInterval(() => { try { process.kill(parent, 0); } catch (e) { process.exit(0); } }, 200);`);
     const peer = spawn(process.argv[2], [peerScript], { stdio: ['ignore', 'pipe', 'inherit'] });
     let paused;
     const cases = (port) => [
@@ -290,7 +296,7 @@ TEST_P(CombinedLoop, WorkStartedFromAQtEventIsServedWithoutWaitingForTheNextTime
       const left = cases(Number(port));
       const next = () => {
         const c = left.shift();
-        if (!c) { console.log('all served'); peer.kill(); process.exit(0); }
+        if (!c) { console.log('all served'); end(0); }
         halvornTest.callLater(() => c[1](() => { console.log(c[0]); next(); }));
       };
       paused.once('connect', () => setTimeout(next, 100));
