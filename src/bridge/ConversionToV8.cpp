@@ -37,8 +37,9 @@ constexpr qsizetype kMaxBufferLength = std::numeric_limits<int32_t>::max();
 // map with millions of distinct keys does not also fill this.
 constexpr size_t kMaxCachedKeys = 256;
 
-// Lists longer than this are made a batch at a time.
-constexpr qsizetype kListBatch = 1024;
+// Lists longer than this are made a batch at a time: handles of more elements
+// at once would cost the collector more than appending costs.
+constexpr qsizetype kListBatch = qsizetype(1) << 16;
 
 void ThrowRangeError(v8::Isolate* isolate, const QString& message) {
   const QByteArray text = message.toUtf8();

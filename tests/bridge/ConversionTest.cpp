@@ -656,7 +656,7 @@ TEST(ConversionRoundTrip, ValuesBothRulesAllowComeBackEqual) {
       [] {
         QVariantList list;
         const QString word = QStringLiteral("word");
-        for (int i = 0; i < 5000; ++i) {
+        for (int i = 0; i < 70000; ++i) {
           list.append(i % 3 == 0 ? QVariant(word)
                       : i % 3 == 1 ? QVariant(QStringLiteral("item %1").arg(i))
                                    : QVariant(QVariantMap{{"n", i}, {"w", QString(word.constData(), 4)}}));
