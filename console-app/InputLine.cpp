@@ -29,8 +29,17 @@ QTextCursor EndOf(QTextDocument* document) {
 
 InputLine::InputLine(ConsoleTextView* view, const ConsoleStyles* styles, OutputPane* output, Evaluate evaluate)
     : view_(view), styles_(styles), output_(output), evaluate_(std::move(evaluate)) {
+  // Typing after the last line break leaves it where it is: kept, so that
+  // a key costs no walk over the input line.
   textChanged_ = QObject::connect(view_->document(), &QTextDocument::contentsChange, view_,
-                                  [this] { lastBreakLength_ = -1; });
+                                  [this](int position, int, int added) {
+                                    const QTextDocument* document = view_->document();
+                                    bool kept = lastBreakLength_ >= 0 && position > lastBreak_;
+                                    for (int i = position; kept && i < position + added; ++i) {
+                                      kept = !IsLineBreakCharacter(document->characterAt(i));
+                                    }
+                                    lastBreakLength_ = kept ? document->characterCount() : -1;
+                                  });
 }
 
 InputLine::~InputLine() { QObject::disconnect(textChanged_); }

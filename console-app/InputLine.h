@@ -116,9 +116,10 @@ class InputLine {
   TextRange inputSelection_{-1, 0};
   // The last answer moved an insertion point from the record to the input start.
   bool caretMovedOut_ = false;
-  // lastBreak()'s answer, good while the text has not changed since (told by
-  // the document, and its length as well, for changes whose signal waits for
-  // the end of an edit block).
+  // lastBreak()'s answer, good while the text has not changed before it or
+  // gained a line break since (told by the document), and while the text has
+  // the length it had then (for changes whose signal waits for the end of an
+  // edit block).
   mutable int lastBreak_ = -1;
   mutable int lastBreakLength_ = -1;
   QMetaObject::Connection textChanged_;
