@@ -57,7 +57,10 @@ void TurnsBetweenEvents::pumpIfDue() {
 }
 
 bool TurnsBetweenEvents::eventFilter(QObject*, QEvent* event) {
-  if (event->spontaneous()) pumpIfDue();
+  // A paint event is spontaneous but sent from inside Qt's repaint: while a
+  // script run there spins, updates of the painting widget wait for the end
+  // of its paint, and the window shows nothing new, not even the busy line.
+  if (event->spontaneous() && event->type() != QEvent::Paint) pumpIfDue();
   return false;
 }
 

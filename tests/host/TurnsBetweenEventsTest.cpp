@@ -108,4 +108,35 @@ TEST(TurnsBetweenEvents, NothingOfTheRuntimeRunsWhileScriptIsOnTheStack) {
   EXPECT_TRUE(test::SpinUntil([] { return NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue(); }));
 }
 
+// Qt sends a widget's paint event as a spontaneous one, from inside its
+// repaint: no turn there. A timer due when the repaint begins runs after it,
+// not inside the paint, where a script that spun would keep the window from
+// painting again for as long as it ran.
+TEST(TurnsBetweenEvents, APaintIsNoTurn) {
+  class Painted : public QWidget {
+   public:
+    int paints = 0;
+    bool timerRanBeforeAPaint = false;
+
+   protected:
+    void paintEvent(QPaintEvent*) override {
+      ++paints;
+      if (NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue()) timerRanBeforeAPaint = true;
+    }
+  } view;
+  view.resize(100, 100);
+  view.show();
+  ASSERT_TRUE(test::SpinUntil([&] { return view.paints > 0; }));
+  NodeJS::eval(QStringLiteral("globalThis.timerRan = false; setTimeout(() => { globalThis.timerRan = true }, 1);"));
+  QElapsedTimer due;
+  due.start();
+  while (due.elapsed() < 5) {
+  }
+  const int before = view.paints;
+  view.repaint();
+  ASSERT_GT(view.paints, before);
+  EXPECT_FALSE(view.timerRanBeforeAPaint);
+  EXPECT_TRUE(test::SpinUntil([] { return NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue(); }));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -41,20 +42,28 @@ class PaintCounter : public QObject {
   }
 };
 
-// Runs `action` once the busy line shows, from inside the busy script. Keeps
-// what it saw of the busy line.
+// Runs `action` from inside the busy script once the busy line has been
+// painted, as a person waits to see it before pressing Ctrl+C. Keeps what it
+// saw of the busy line and of its paint. A window that never paints while the
+// script spins would hold the action back for good: after a wait that only a
+// hang reaches, the action runs anyway, so that the test ends and says so.
 struct WhileBusy {
+  static constexpr int kHangMs = 10000;
   explicit WhileBusy(std::function<void()> action) {
     timer.setInterval(10);
     QObject::connect(&timer, &QTimer::timeout, [this, action] {
       if (!Transcript().contains(kBusyLine)) return;
+      if (!sawBusyLine) sinceBusyLine.start();
       sawBusyLine = true;
+      if (paints.whileBusy == 0 && !sinceBusyLine.hasExpired(kHangMs)) return;
       timer.stop();
       if (action) action();
     });
     timer.start();
   }
+  PaintCounter paints;
   QTimer timer;
+  QElapsedTimer sinceBusyLine;
   bool sawBusyLine = false;
 };
 
@@ -112,7 +121,6 @@ TEST(RunawayLine, StoppedOrFinishedAndTheRuntimeGoesOn) {
   };
   for (const auto& row : rows) {
     ClearedConsole();
-    PaintCounter paints;
     const bool spins = row.stop || std::string(row.name).find("long loop") != std::string::npos;
     WhileBusy busy(row.stop);
     Type(QString::fromUtf8(row.line));
@@ -122,11 +130,11 @@ TEST(RunawayLine, StoppedOrFinishedAndTheRuntimeGoesOn) {
       Press(Qt::Key_Down);
     }
     // The timer's loop spins after the line has returned.
-    if (row.stop) Serve([&] { return busy.sawBusyLine && !Transcript().contains(kBusyLine); }, 10000);
+    if (row.stop) Serve([&] { return busy.sawBusyLine && !Transcript().contains(kBusyLine); }, 2 * WhileBusy::kHangMs);
     const QString transcript = Transcript();
     EXPECT_EQ(busy.sawBusyLine, spins) << row.name << "\n" << qPrintable(transcript);
     if (spins) {
-      EXPECT_GT(paints.whileBusy, 0) << row.name << ": no paint while busy";
+      EXPECT_GT(busy.paints.whileBusy, 0) << row.name << ": no paint while busy";
     }
     EXPECT_FALSE(transcript.contains(kBusyLine)) << row.name << "\n" << qPrintable(transcript);
     EXPECT_TRUE(transcript.endsWith(QStringLiteral("\n> "))) << row.name << "\n" << qPrintable(transcript);
