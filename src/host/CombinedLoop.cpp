@@ -121,6 +121,7 @@ bool CombinedLoop::Turn(double longest, const std::function<bool()>& stop) {
 }
 
 void CombinedLoop::WaitForEvents(double seconds) {
+  LoopWaits();
   if (seconds <= 0) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     return;

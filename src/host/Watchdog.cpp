@@ -147,6 +147,8 @@ class Watchdog : public QObject {
     }
   }
 
+  void LoopWaits() { launched_ = true; }
+
   // An outermost entry into script begins: no script was on the stack until
   // now, so it is a checkpoint. Busy native code before it (a handler that
   // worked a long time before it evaluates) must not make this script count
@@ -583,6 +585,10 @@ void LoopCheckpoint() {
 
 void EnteringScript() {
   if (Watchdog* watchdog = TheWatchdog()) watchdog->EnteringScript();
+}
+
+void LoopWaits() {
+  if (Watchdog* watchdog = TheWatchdog()) watchdog->LoopWaits();
 }
 
 bool ScriptEntriesRefused() {

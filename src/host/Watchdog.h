@@ -42,6 +42,13 @@ Watchdog* TheWatchdog();
 // called at every turn.
 void LoopCheckpoint();
 
+// The combined loop turns to Qt's events (a wait, or a look at those
+// pending): the launch is over, and busy script is served from now on. Qt's
+// aboutToBlock would say so only under glib's dispatcher; Qt's own
+// (QT_NO_GLIB) leaves it out while events are pending, which they may be at
+// every wait of a busy application.
+void LoopWaits();
+
 // An outermost entry into script begins: a checkpoint too. It may come
 // straight from a Qt wait (a Qt timer's handler, a key event).
 void EnteringScript();
