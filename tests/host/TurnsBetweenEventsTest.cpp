@@ -45,16 +45,21 @@ class SlowKeys : public QWidget {
 
 // QTest delivers its key events as the window system's (spontaneous), one
 // after another inside this one Qt event handler (the test body), as Qt does
-// with a burst it has read.
+// with a burst it has read. The timer is started by the key handler of key
+// 10, so that it surely falls due inside the burst: started before it, it
+// could already be due at the first key on a slow or loaded machine.
 TEST(TurnsBetweenEvents, ATimerDueDuringABurstOfWindowSystemEventsRunsInsideIt) {
+  NodeJS::eval(QStringLiteral("globalThis.timerRan = false;"));
   SlowKeys view;
-  NodeJS::eval(QStringLiteral("globalThis.timerRan = false;"
-                              "setTimeout(() => { globalThis.timerRan = true }, 5);"));
+  view.onKey = [](int key) {
+    if (key == 10) NodeJS::eval(QStringLiteral("setTimeout(() => { globalThis.timerRan = true }, 5);"));
+  };
   constexpr int kKeys = 300;
   for (int i = 0; i < kKeys; ++i) QTest::keyClick(&view, Qt::Key_A);
   ASSERT_EQ(view.keys, kKeys);
-  // Due after 5 ms of a burst of at least 300 ms.
-  EXPECT_GE(view.firstKeyAfterTimer, 1);
+  // Due 5 ms after key 10, in a burst of at least 300 ms (each key costs 1 ms
+  // of the clock, however slowly the machine runs).
+  EXPECT_GT(view.firstKeyAfterTimer, 10);
   EXPECT_LT(view.firstKeyAfterTimer, kKeys - 1);
 }
 
