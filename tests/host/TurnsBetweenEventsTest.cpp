@@ -116,7 +116,9 @@ TEST(TurnsBetweenEvents, NothingOfTheRuntimeRunsWhileScriptIsOnTheStack) {
 // Qt sends a widget's paint event as a spontaneous one, from inside its
 // repaint: no turn there. A timer due when the repaint begins runs after it,
 // not inside the paint, where a script that spun would keep the window from
-// painting again for as long as it ran.
+// painting again for as long as it ran, and where one that closed a window
+// left Qt to flush a window it had taken down (a crash, seen when a message
+// box was closed by a timer due while it was being painted).
 TEST(TurnsBetweenEvents, APaintIsNoTurn) {
   class Painted : public QWidget {
    public:
