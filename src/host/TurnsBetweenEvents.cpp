@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
 
 namespace halvorn::host {
 namespace {
@@ -56,12 +57,19 @@ void TurnsBetweenEvents::pumpIfDue() {
   pump_();
 }
 
-bool TurnsBetweenEvents::eventFilter(QObject*, QEvent* event) {
-  // A paint event is spontaneous but sent from inside Qt's repaint: while a
-  // script run there spins, updates of the painting widget wait for the end
-  // of its paint, and the window shows nothing new, not even the busy line.
-  if (event->spontaneous() && event->type() != QEvent::Paint) pumpIfDue();
-  return false;
+bool TurnsBetweenEvents::eventFilter(QObject* watched, QEvent* event) {
+  // Only where Qt hands a window-system event to a window: nothing of Qt's
+  // delivery is under way there yet. Not where a window forwards it on to a
+  // widget, with Qt's frames above holding that window: script that deleted
+  // it there would return them into a deleted object. Not before a paint
+  // either, which Qt sends as spontaneous from inside its repaint: while a
+  // script run there spins, the window shows nothing new, not even the busy
+  // line.
+  if (!event->spontaneous() || !watched->isWindowType() || event->type() == QEvent::Paint) return false;
+  const QPointer<QObject> receiver(watched);
+  pumpIfDue();
+  // Deleted by the turn: the event has no one left to go to.
+  return receiver.isNull();
 }
 
 bool TurnsBetweenEvents::nativeEventFilter(const QByteArray&, void*, qintptr*) {

@@ -7,15 +7,17 @@
 // nothing did, so node's due timers and ready I/O waited for the whole burst.
 //
 // TurnsBetweenEvents watches the events Qt delivers. Before each event that
-// comes from the window system (spontaneous ones, and each native event Qt
-// reads), it pumps the runtime when the runtime is due: its earliest timer
-// has come, it has pending or idle work, or its epoll descriptor is readable
-// (that is asked at most every kIoCheckInterval, as it costs a system call).
-// Those are the points between two events of a dispatch, where the
-// descriptor source could have fired as well; nothing of Qt's is half done
-// there. Not so before a paint event: Qt sends those as spontaneous too, but
-// from inside its repaint of a window, which a script run there would hold
-// half done (no paint until it returns).
+// comes from the window system and is handed to a window (a spontaneous event
+// whose receiver is a QWindow), and before each native event Qt reads, it
+// pumps the runtime when the runtime is due: its earliest timer has come, it
+// has pending or idle work, or its epoll descriptor is readable (that is
+// asked at most every kIoCheckInterval, as it costs a system call). Those are
+// the points between two events of a dispatch, where the descriptor source
+// could have fired as well; nothing of Qt's is half done there. Not so where
+// a window forwards the event on to a widget (Qt's frames above still hold
+// the window, which script could delete), nor before a paint event, which Qt
+// sends as spontaneous from inside its repaint (a script run there would hold
+// it half done). A window that the turn deleted gets its event filtered out.
 //
 // The pump is skipped where it must not run: inside a pump (the pump's own
 // guard), while the watchdog serves Qt's events inside a busy script, and

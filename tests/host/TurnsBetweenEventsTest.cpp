@@ -8,7 +8,10 @@
 
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QTest>
+#include <QWindow>
+#include <QtTest/qtestspontaneevent.h>
 #include <QWidget>
 
 #include <functional>
@@ -27,10 +30,12 @@ class SlowKeys : public QWidget {
  public:
   int keys = 0;
   int firstKeyAfterTimer = -1;
+  inline static int delivered = 0;
   std::function<void(int key)> onKey;
 
  protected:
   void keyPressEvent(QKeyEvent*) override {
+    ++delivered;
     QElapsedTimer busy;
     busy.start();
     if (onKey) onKey(keys);
@@ -43,9 +48,30 @@ class SlowKeys : public QWidget {
   }
 };
 
-// QTest delivers its key events as the window system's (spontaneous), one
-// after another inside this one Qt event handler (the test body), as Qt does
-// with a burst it has read. The timer is started by the key handler of key
+// A key click handed to `window` as the window system's (spontaneous), as
+// Qt hands what it read to a window, which forwards it to its widget.
+void ClickKey(QWindow* window, const QPointer<QWindow>& alive) {
+  for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+    if (!alive) return;
+    QKeyEvent event(type, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QCoreApplication::instance()->notify(window, &event);
+  }
+}
+
+// Shows the view and sends `count` key clicks to its window.
+void SendKeys(QWidget& view, int count) {
+  if (!view.isVisible()) {
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  }
+  const QPointer<QWindow> window(view.windowHandle());
+  for (int i = 0; i < count; ++i) ClickKey(window, window);
+}
+
+// The key events go to the window as the window system's, one after another
+// inside this one Qt event handler (the test body), as Qt does with a burst
+// it has read. The timer is started by the key handler of key
 // 10, so that it surely falls due inside the burst: started before it, it
 // could already be due at the first key on a slow or loaded machine.
 TEST(TurnsBetweenEvents, ATimerDueDuringABurstOfWindowSystemEventsRunsInsideIt) {
@@ -55,7 +81,7 @@ TEST(TurnsBetweenEvents, ATimerDueDuringABurstOfWindowSystemEventsRunsInsideIt) 
     if (key == 10) NodeJS::eval(QStringLiteral("setTimeout(() => { globalThis.timerRan = true }, 5);"));
   };
   constexpr int kKeys = 300;
-  for (int i = 0; i < kKeys; ++i) QTest::keyClick(&view, Qt::Key_A);
+  SendKeys(view, kKeys);
   ASSERT_EQ(view.keys, kKeys);
   // Due 5 ms after key 10, in a burst of at least 300 ms (each key costs 1 ms
   // of the clock, however slowly the machine runs).
@@ -82,7 +108,7 @@ TEST(TurnsBetweenEvents, IoThatBecomesReadyDuringABurstIsServedInsideIt) {
     }
   };
   constexpr int kKeys = 300;
-  for (int i = 0; i < kKeys; ++i) QTest::keyClick(&view, Qt::Key_A);
+  SendKeys(view, kKeys);
   EXPECT_GT(view.firstKeyAfterTimer, 10);
   EXPECT_LT(view.firstKeyAfterTimer, kKeys - 1);
   NodeJS::eval(QStringLiteral("pipeReader.destroy()"));
@@ -94,8 +120,9 @@ TEST(TurnsBetweenEvents, IoThatBecomesReadyDuringABurstIsServedInsideIt) {
 // callbacks in the middle of that script.
 TEST(TurnsBetweenEvents, NothingOfTheRuntimeRunsWhileScriptIsOnTheStack) {
   SlowKeys view;
+  SendKeys(view, 0);  // shown before the script runs
   auto sendKeys = NodeJSFunction::functionWithBlock([&view](const v8::FunctionCallbackInfo<v8::Value>&) {
-    for (int i = 0; i < 50; ++i) QTest::keyClick(&view, Qt::Key_A);
+    SendKeys(view, 50);
     return v8::Local<v8::Value>();
   });
   v8::Local<v8::Object> global = test::Context()->Global();
@@ -144,6 +171,39 @@ TEST(TurnsBetweenEvents, APaintIsNoTurn) {
   ASSERT_GT(view.paints, before);
   EXPECT_FALSE(view.timerRanBeforeAPaint);
   EXPECT_TRUE(test::SpinUntil([] { return NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue(); }));
+}
+
+// A turn that deletes the window a key was being handed to, as native code a
+// timer calls may do: the key goes nowhere, and Qt, which still held the
+// window in the frames of its delivery, is not returned into a deleted
+// object (the turn is taken before the window has the event, never where it
+// forwards it to the widget with focus).
+TEST(TurnsBetweenEvents, ATurnMayDeleteTheWindowTheEventWasFor) {
+  auto* window = new QWidget;
+  auto* keys = new SlowKeys;
+  keys->setParent(window);
+  keys->setFocusPolicy(Qt::StrongFocus);
+  const QPointer<QWidget> alive(window);
+  auto deleteWindow = NodeJSFunction::functionWithBlock([&alive](const v8::FunctionCallbackInfo<v8::Value>&) {
+    delete alive.data();
+    return v8::Local<v8::Value>();
+  });
+  v8::Local<v8::Object> global = test::Context()->Global();
+  ASSERT_TRUE(global->Set(test::Context(), v8::String::NewFromUtf8Literal(test::Isolate(), "deleteWindow"),
+                          deleteWindow->function()).FromJust());
+  keys->onKey = [](int key) {
+    if (key == 10) NodeJS::eval(QStringLiteral("setTimeout(() => deleteWindow(), 5);"));
+  };
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  keys->setFocus();
+  SlowKeys::delivered = 0;
+  constexpr int kKeys = 300;
+  const QPointer<QWindow> handle(window->windowHandle());
+  for (int i = 0; i < kKeys && handle; ++i) ClickKey(handle, handle);
+  EXPECT_TRUE(alive.isNull());
+  EXPECT_GT(SlowKeys::delivered, 10);
+  EXPECT_LT(SlowKeys::delivered, kKeys);
 }
 
 }  // namespace
