@@ -7,6 +7,8 @@
 #include <QEvent>
 #include <QPointer>
 
+#include "../runtime/EventLoop.h"
+
 namespace halvorn::host {
 namespace {
 
@@ -38,9 +40,7 @@ bool TurnsBetweenEvents::due() {
   if (!uv_loop_alive(loop_)) return false;
   // Asked afresh each time: script that native code entered outside a pump
   // (a typed line, a key event's listener) may have started a timer since.
-  // Constant time: the clock, then the earliest timer.
-  uv_update_time(loop_);
-  if (uv_backend_timeout(loop_) == 0) return true;
+  if (halvorn::runtime::loop_has_due_work(loop_)) return true;
   const std::uint64_t now = uv_hrtime();
   if (now < nextIoCheck_) return false;
   nextIoCheck_ = now + kIoCheckInterval;

@@ -51,6 +51,12 @@ struct OstrelleOnX {
   QString window;
 };
 
+// What `path` holds, or nothing when it cannot be read.
+inline QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // What `path` holds once it holds something, waiting up to `ms`; empty when
 // nothing came (the writer creates the file before it writes).
 inline QByteArray WaitForFile(const QString& path, int ms) {

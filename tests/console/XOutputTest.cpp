@@ -22,6 +22,7 @@ using halvorn::test::RunningProcess;
 using halvorn::test::WindowGeometry;
 using halvorn::test::XServer;
 using ostrelle::test::OstrelleOnX;
+using ostrelle::test::ReadFile;
 
 namespace {
 
@@ -36,11 +37,6 @@ double BrightShareOfTheOutputPane(const QString& png) {
                  QStringLiteral("%[fx:mean]"), QStringLiteral("info:")});
   if (!convert.waitForFinished(10000) || convert.exitCode() != 0) return -1;
   return convert.readAllStandardOutput().trimmed().toDouble();
-}
-
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // File › Save Output As… by its shortcut and the dialog, as a user saves.

@@ -19,16 +19,8 @@
 using halvorn::test::RunningProcess;
 using halvorn::test::XServer;
 using ostrelle::test::OstrelleOnX;
+using ostrelle::test::ReadFile;
 using ostrelle::test::WaitForFile;
-
-namespace {
-
-QByteArray ReadAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-}  // namespace
 
 TEST(OstrelleRunawayOnX, BusyWindowPaintsTakesCtrlCAndQuitsOnCtrlQ) {
   QString why;
@@ -39,10 +31,9 @@ TEST(OstrelleRunawayOnX, BusyWindowPaintsTakesCtrlCAndQuitsOnCtrlQ) {
   const QTemporaryDir& home = on.home;
   const QString& window = on.window;
   ASSERT_FALSE(window.isEmpty()) << app.describe().toStdString();
-  const auto enter = [&](const QString& line) { return x->type(line) && x->key(QStringLiteral("Return")); };
 
   const QString spinning = home.filePath(QStringLiteral("spinning"));
-  ASSERT_TRUE(enter(QStringLiteral("require('fs').writeFileSync('%1', 'yes'); while (true) {}").arg(spinning)));
+  ASSERT_TRUE(on.enter(QStringLiteral("require('fs').writeFileSync('%1', 'yes'); while (true) {}").arg(spinning)));
   ASSERT_EQ(WaitForFile(spinning, 20000), "yes") << app.describe().toStdString();
   // Well past the busy threshold: the busy line shows, then changes as keys
   // are typed. Both are paints of a window whose script never returned.
@@ -51,12 +42,12 @@ TEST(OstrelleRunawayOnX, BusyWindowPaintsTakesCtrlCAndQuitsOnCtrlQ) {
   ASSERT_TRUE(x->screenshot(busyShot, window));
   std::printf("screenshot: %s\n", qPrintable(busyShot));
   const QString answered = home.filePath(QStringLiteral("answered"));
-  ASSERT_TRUE(enter(QStringLiteral("require('fs').writeFileSync('%1', String(6*7))").arg(answered)));
+  ASSERT_TRUE(on.enter(QStringLiteral("require('fs').writeFileSync('%1', String(6*7))").arg(answered)));
   QThread::msleep(300);
   const QString typedShot = QStringLiteral("/tmp/ostrelle-busy-typed-%1.png").arg(app.pid());
   ASSERT_TRUE(x->screenshot(typedShot, window));
   std::printf("screenshot: %s\n", qPrintable(typedShot));
-  EXPECT_NE(ReadAll(busyShot), ReadAll(typedShot)) << "the busy window did not paint the held keys";
+  EXPECT_NE(ReadFile(busyShot), ReadFile(typedShot)) << "the busy window did not paint the held keys";
   EXPECT_TRUE(QFile(answered).size() <= 0) << "a held line ran while the script did";
 
   ASSERT_TRUE(x->key(QStringLiteral("ctrl+c")));
@@ -67,7 +58,7 @@ TEST(OstrelleRunawayOnX, BusyWindowPaintsTakesCtrlCAndQuitsOnCtrlQ) {
   // A quit request while a timer spins: the timer is interrupted, then the
   // quit is served; nothing else holds the loop, so the application ends.
   const QString timerSpinning = home.filePath(QStringLiteral("timer"));
-  ASSERT_TRUE(enter(
+  ASSERT_TRUE(on.enter(
       QStringLiteral("setTimeout(() => { require('fs').writeFileSync('%1', 'yes'); for (;;) {} }, 0), 1").arg(timerSpinning)));
   ASSERT_EQ(WaitForFile(timerSpinning, 20000), "yes") << app.describe().toStdString();
   QThread::msleep(500);
