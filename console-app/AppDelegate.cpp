@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QTextDocument>
 #include <QTextOption>
+#include <QTimer>
 
 #include <csignal>
 
@@ -165,6 +166,13 @@ void AppDelegate::setUpCompletionAndZoom() {
     // Last, so that its filter sees a key before the others do.
     keys_ = new ConsoleKeys(textView_, history_.get(), &historyWalk_, [this] {
       if (busyLine_) busyLine_->keysHeld();
+    });
+    // A paste of many lines is entered over several turns; keys typed
+    // meanwhile come after it.
+    keys_->holdWhile([this] { return inputLine_->enteringPaste(); }, [this] { inputLine_->stopPaste(); });
+    inputLine_->setRecordAhead([this](const QStringList& lines) { evaluator_->recordAhead(lines); });
+    inputLine_->setPasteEntered([keys = keys_] {
+      if (keys->held() > 0) QTimer::singleShot(0, keys, [keys] { keys->replayHeld(); });
     });
   }
   fontZoom_ = new FontZoom(textView_, outputTextView_, &styles_, this);

@@ -63,6 +63,11 @@ ConsoleKeys::ConsoleKeys(ConsoleTextView* view, HistoryStore* history, HistoryWa
   view_->installEventFilter(this);
 }
 
+void ConsoleKeys::holdWhile(std::function<bool()> holding, std::function<void()> stop) {
+  holding_ = std::move(holding);
+  stop_ = std::move(stop);
+}
+
 void ConsoleKeys::arrowUp(QKeyEvent* event) {
   walk_->older(history_->entries());
   EmitUpKey(ConsoleTextView::virtualKeyCode(event));
@@ -85,12 +90,18 @@ bool ConsoleKeys::eventFilter(QObject* watched, QEvent* event) {
     }
     return false;
   }
-  if (event->type() != QEvent::KeyPress || !NodeJSWatchdog::isScriptBusy()) return QObject::eventFilter(watched, event);
+  if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+  const bool busy = NodeJSWatchdog::isScriptBusy();
+  if (!busy && !(holding_ && holding_())) return QObject::eventFilter(watched, event);
   auto* key = static_cast<QKeyEvent*>(event);
   if (key->matches(QKeySequence::Copy)) {
     // With a selection, Copy as always; without one, Ctrl+C interrupts.
     if (view_->textCursor().hasSelection()) return false;
-    NodeJSWatchdog::interruptScript();
+    if (busy) {
+      NodeJSWatchdog::interruptScript();
+    } else if (stop_) {
+      stop_();
+    }
     return true;
   }
   if (IsModifierAlone(key->key())) return true;
@@ -105,7 +116,7 @@ void ConsoleKeys::replayHeld() {
   std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(held_);
   held_.clear();
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (NodeJSWatchdog::isScriptBusy()) {
+    if (NodeJSWatchdog::isScriptBusy() || (holding_ && holding_())) {
       for (size_t j = i; j < keys.size(); ++j) held_.push_back(std::move(keys[j]));
       return;
     }

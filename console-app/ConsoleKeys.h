@@ -13,7 +13,8 @@
 // held key carries it). Ctrl+C with nothing selected interrupts the script;
 // with a selection it copies, as always. The filter runs inside the busy
 // script (NodeJSWatchdog processes Qt's events there), so it never calls into
-// script.
+// script. Keys are held the same way while a paste is entered (InputLine),
+// where Ctrl+C with nothing selected stops the paste.
 //
 // Main thread only.
 #pragma once
@@ -35,6 +36,10 @@ class ConsoleKeys : public QObject {
   // this object; it watches `view`'s key events from now on.
   ConsoleKeys(ConsoleTextView* view, HistoryStore* history, HistoryWalk* walk, std::function<void()> heldChanged);
 
+  // Keys are also held while `holding` answers true; Ctrl+C without a
+  // selection then calls `stop`.
+  void holdWhile(std::function<bool()> holding, std::function<void()> stop);
+
   void arrowUp(QKeyEvent* event);
   void arrowDown(QKeyEvent* event);
 
@@ -52,5 +57,7 @@ class ConsoleKeys : public QObject {
   HistoryStore* const history_;
   HistoryWalk* const walk_;
   const std::function<void()> heldChanged_;
+  std::function<bool()> holding_;
+  std::function<void()> stop_;
   std::vector<std::unique_ptr<QKeyEvent>> held_;
 };

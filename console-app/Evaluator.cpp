@@ -34,18 +34,41 @@ void Evaluator::lookUpInspectFunction() {
   if (!inspect.IsEmpty() && inspect->IsFunction()) inspect_.Reset(isolate, inspect.As<v8::Function>());
 }
 
+bool Evaluator::Recordable(const QString& entry) { return entry.size() <= input_text::kLongestHistoryEntry; }
+
+void Evaluator::record(const QString& entry) {
+  if (Recordable(entry)) {
+    history_->record(entry);
+  } else if (output_) {
+    output_->notify(QStringLiteral("Not kept in the history: an entry of %1 characters (at most %2 are kept)\n")
+                        .arg(entry.size())
+                        .arg(input_text::kLongestHistoryEntry));
+  }
+}
+
+void Evaluator::recordAhead(const QStringList& texts) {
+  recordedAhead_.clear();
+  QStringList entries;
+  for (const QString& text : texts) {
+    const QString entry = input_text::Trimmed(text);
+    // One too long to keep is left to eval(), which says so.
+    if (entry.isEmpty() || !Recordable(entry)) continue;
+    entries.append(entry);
+    recordedAhead_.push_back(entry);
+  }
+  history_->recordAll(entries);
+}
+
 void Evaluator::eval(const QString& text, bool wrapped) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   if (inspect_.IsEmpty()) lookUpInspectFunction();
 
   const QString entry = input_text::Trimmed(text);
   if (entry.isEmpty()) return;
-  if (entry.size() <= input_text::kLongestHistoryEntry) {
-    history_->record(entry);
-  } else if (output_) {
-    output_->notify(QStringLiteral("Not kept in the history: an entry of %1 characters (at most %2 are kept)\n")
-                        .arg(entry.size())
-                        .arg(input_text::kLongestHistoryEntry));
+  if (!recordedAhead_.empty() && recordedAhead_.front() == entry) {
+    recordedAhead_.pop_front();
+  } else {
+    record(entry);
   }
   walk_->forget();
 

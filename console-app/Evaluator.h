@@ -23,7 +23,10 @@
 #include <v8.h>
 
 #include <QString>
+#include <QStringList>
 #include <QTextCursor>
+
+#include <deque>
 
 class ConsoleScript;
 class ConsoleStyles;
@@ -50,11 +53,19 @@ class Evaluator {
   // "Interrupted" when the script is interrupted.
   bool evaluating() const { return evaluating_ > 0; }
 
+  // Records in the history, in one write, the entries that eval() of each
+  // of `texts` would record; those eval() calls then record nothing more.
+  // An empty list forgets the ones recorded ahead that were not evaluated.
+  void recordAhead(const QStringList& texts);
+
   // `value` as util.inspect shows it, or (false) why it cannot be shown.
   bool inspect(v8::Local<v8::Value> value, QString* shown);
 
  private:
   void lookUpInspectFunction();
+  // Whether `entry` (trimmed, not blank) is one the history keeps.
+  static bool Recordable(const QString& entry);
+  void record(const QString& entry);
   bool inspectInColour(v8::Local<v8::Value> value, QString* shown);
   void showWhenSettled(v8::Local<v8::Value> promise);
   // Shows `value` as a result line (at `at`, else at the end); what cannot
@@ -74,4 +85,6 @@ class Evaluator {
   // A Persistent with default traits is never reset by its destructor.
   v8::Persistent<v8::Function> inspect_;
   int evaluating_ = 0;
+  // Entries recorded ahead, in the order they come to eval().
+  std::deque<QString> recordedAhead_;
 };

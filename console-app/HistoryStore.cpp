@@ -414,19 +414,20 @@ QStringList HistoryStore::entries() {
   return list;
 }
 
-void HistoryStore::record(const QString& entry) {
+void HistoryStore::recordAll(const QStringList& entries) {
+  if (entries.isEmpty()) return;
   // While history is off, this tries the file again: once it can be read,
   // the session's entries go to it.
   const QStringList waiting = waiting_;
   if (change([&](QStringList& list) {
         for (const QString& earlier : waiting) Apply(list, earlier);
-        Apply(list, entry);
+        for (const QString& entry : entries) Apply(list, entry);
       })) {
     waiting_.clear();
     unwatchExit();
     return;
   }
-  Apply(waiting_, entry);
+  for (const QString& entry : entries) Apply(waiting_, entry);
   // While history is off the entries are this session's alone, by design.
   if (!off_) watchExit();
 }

@@ -78,7 +78,10 @@ class HistoryStore {
 
   // Records `entry`, unless it repeats the newest entry; the oldest leave
   // first past kHistoryLimit.
-  void record(const QString& entry);
+  void record(const QString& entry) { recordAll({entry}); }
+  // Records each of `entries` in turn by the same rule, in one change of the
+  // file (a paste of many lines costs one write, not one per line).
+  void recordAll(const QStringList& entries);
 
   // Writes the entries still waiting because the lock stayed busy, waiting
   // for the lock at most `lockWaitMs`; when it cannot, logs that they are

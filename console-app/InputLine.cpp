@@ -1,7 +1,9 @@
 #include "InputLine.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -40,6 +42,9 @@ InputLine::InputLine(ConsoleTextView* view, const ConsoleStyles* styles, OutputP
                                     }
                                     lastBreakLength_ = kept ? document->characterCount() : -1;
                                   });
+  pasteTurn_.setSingleShot(true);
+  pasteTurn_.setInterval(0);
+  QObject::connect(&pasteTurn_, &QTimer::timeout, view_, [this] { enterPasted(); });
 }
 
 InputLine::~InputLine() { QObject::disconnect(textChanged_); }
@@ -133,6 +138,10 @@ bool InputLine::shouldChangeText(TextRange range, const QString& replacement) {
     if (output_) output_->notify(QStringLiteral("Not entered while a script runs: try again when it has ended\n"));
     return false;
   }
+  if (enteringPaste_) {
+    if (output_) output_->notify(QStringLiteral("Not entered while a paste is entered: try again when it has ended\n"));
+    return false;
+  }
   // Everything up to and including the last line break is the record.
   const int breakAt = lastBreak();
   if (breakAt >= 0 && range.location <= breakAt) return false;
@@ -166,21 +175,84 @@ void InputLine::enterLines(TextRange range, const QString& replacement) {
     appendLine(QString(), styles_->input());
     evaluate_(entry);
     appendPrompt();
-  } else {
-    // Complete lines pasted over a selection replace it; each pasted line is
-    // echoed at the end of the record and evaluated on its own.
-    if (range.length > 0) CursorOver(view_->document(), range).removeSelectedText();
-    for (const QString& pasted : input_text::Lines(split.head)) {
-      appendLine(pasted, styles_->input());
-      evaluate_(pasted);
-      appendPrompt();
+    pastedTail_ = split.tail;
+    finishEntering(false);
+    return;
+  }
+  // Complete lines pasted over a selection replace it; each pasted line is
+  // echoed at the end of the record and evaluated on its own.
+  if (range.length > 0) CursorOver(view_->document(), range).removeSelectedText();
+  const QStringList lines = input_text::Lines(split.head);
+  pasted_.assign(lines.begin(), lines.end());
+  pastedTail_ = split.tail;
+  enteringPaste_ = true;
+  enterPasted();
+}
+
+void InputLine::enterPasted() {
+  if (!enteringPaste_) return;
+  QElapsedTimer slice;
+  slice.start();
+  // The view follows the paste unless the user scrolled away from the end.
+  const QScrollBar* bar = view_->verticalScrollBar();
+  const bool following = bar->value() == bar->maximum();
+  // A line interrupted (Ctrl+C while it kept the main thread, or a quit
+  // request) stops the rest of the paste as well.
+  const unsigned long long interruptions = halvorn::NodeJSWatchdog::interruptionCount();
+  while (!pasted_.empty()) {
+    if (groupLeft_ == 0) {
+      groupLeft_ = std::min<size_t>(pasted_.size(), kPasteGroupLines);
+      if (recordAhead_) {
+        recordAhead_(QStringList(pasted_.begin(), pasted_.begin() + static_cast<qsizetype>(groupLeft_)));
+      }
+    }
+    const QString pasted = std::move(pasted_.front());
+    pasted_.pop_front();
+    --groupLeft_;
+    appendLine(pasted, styles_->input());
+    evaluate_(pasted);
+    appendPrompt();
+    if (halvorn::NodeJSWatchdog::interruptionCount() != interruptions) stopPaste();
+    if (!enteringPaste_) return;
+    // Only between groups: a paste of one group is entered at once.
+    if (!pasted_.empty() && groupLeft_ == 0 && slice.elapsed() >= kPasteSliceMs) {
+      // The window shows how far the paste is, and the loop turns.
+      if (following) {
+        ScrollToEndOfDocument(view_);
+        moveToEnd();
+      }
+      pasteTurn_.start();
+      return;
     }
   }
-  // What follows the last line break is the new input line, not evaluated.
-  if (!split.tail.isEmpty()) appendText(split.tail, styles_->input());
+  enteringPaste_ = false;
+  finishEntering(true);
+}
 
+void InputLine::stopPaste() {
+  if (!enteringPaste_) return;
+  const qsizetype dropped = static_cast<qsizetype>(pasted_.size()) + (pastedTail_.isEmpty() ? 0 : 1);
+  enteringPaste_ = false;
+  pasteTurn_.stop();
+  pasted_.clear();
+  groupLeft_ = 0;
+  pastedTail_.clear();
+  if (recordAhead_) recordAhead_({});
+  if (output_) {
+    output_->notify(QStringLiteral("Paste stopped: %1 pasted %2 not entered\n")
+                        .arg(dropped)
+                        .arg(dropped == 1 ? QStringLiteral("line was") : QStringLiteral("lines were")));
+  }
+  finishEntering(true);
+}
+
+void InputLine::finishEntering(bool pasted) {
+  // What follows the last line break is the new input line, not evaluated.
+  if (!pastedTail_.isEmpty()) appendText(pastedTail_, styles_->input());
+  pastedTail_.clear();
   QTimer::singleShot(10, view_, [view = view_] { ScrollToEndOfDocument(view); });
   moveToEnd();
+  if (pasted && pasteEntered_) pasteEntered_();
 }
 
 // --- Selections.

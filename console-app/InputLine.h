@@ -9,14 +9,25 @@
 // break is entered: echoed, handed to `evaluate` one entry at a time (which
 // shows the outcome at the end of the record), each followed by a new prompt.
 //
+// A paste of more than kPasteGroupLines lines is entered in groups of that
+// many, as many groups per turn of the event loop as fit in about
+// kPasteSliceMs, so that the window repaints and answers meanwhile: keys
+// typed then are held (ConsoleKeys) and come after the paste, and Ctrl+C, a
+// quit request or an interrupted line stops the rest of it (the output pane
+// says how many lines were not entered). Each group goes to the history in
+// one write, just before its lines are evaluated.
+//
 // Main thread only.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTextCharFormat>
 #include <QTextDocumentFragment>
+#include <QTimer>
 
+#include <deque>
 #include <functional>
 
 #include "ConsoleTextView.h"
@@ -27,6 +38,13 @@ class OutputPane;
 class InputLine {
  public:
   using Evaluate = std::function<void(const QString& entry)>;
+  // Told the lines of a paste just before they are evaluated, a group at a
+  // time (to record them in the history in one write); an empty list when
+  // the lines it was told of last will not be evaluated after all.
+  using RecordAhead = std::function<void(const QStringList& lines)>;
+
+  static constexpr int kPasteSliceMs = 15;
+  static constexpr int kPasteGroupLines = 16;
 
   // `styles` is the owner's table in use, `output` (may be null) gets the
   // notices; both outlive this object.
@@ -36,6 +54,17 @@ class InputLine {
   InputLine& operator=(const InputLine&) = delete;
 
   ConsoleTextView* view() const { return view_; }
+
+  // Both optional; set before the first paste.
+  void setRecordAhead(RecordAhead recordAhead) { recordAhead_ = std::move(recordAhead); }
+  // Told when a paste has been entered or stopped.
+  void setPasteEntered(std::function<void()> pasteEntered) { pasteEntered_ = std::move(pasteEntered); }
+
+  // Whether a paste is being entered: lines of it wait for their turn.
+  bool enteringPaste() const { return enteringPaste_; }
+  // Drops the lines of the paste not entered yet, says so in the output
+  // pane, and puts the insertion point at the end. Nothing without a paste.
+  void stopPaste();
 
   // --- Where the input line is.
 
@@ -76,14 +105,16 @@ class InputLine {
   // Refused: anything at or before the last line break; an edit that begins
   // in the prompt (a deletion reaching into the input loses its input part,
   // done here); text without line breaks inserted into the prompt; any edit
-  // while a script runs (with a notice: typed keys are held elsewhere).
+  // while a script runs or a paste is entered (with a notice: typed keys are
+  // held elsewhere).
   // Allowed: edits inside the input line without line breaks, and deletions
   // and replacements there. Text with line breaks is entered here instead: a
   // lone line break (Return) enters the whole input line as shown, selection
   // or not; complete lines (replacing a selection, if any) are echoed at the
   // end and entered one by one; what follows the last line break becomes the
-  // new input line. The console scrolls to its end 10 ms later, with the
-  // insertion point at the end.
+  // new input line (a paste of more than one slice ends in later turns). The
+  // console scrolls to its end 10 ms later, with the insertion point at the
+  // end.
   bool shouldChangeText(TextRange range, const QString& replacement);
 
   // Inside the input line a selection is taken as proposed. An insertion
@@ -100,6 +131,9 @@ class InputLine {
 
  private:
   void enterLines(TextRange range, const QString& replacement);
+  // Enters pasted lines for one slice, then lets the event loop turn.
+  void enterPasted();
+  void finishEntering(bool pasted);
   // LastLineBreakPosition of the pane, found once per change of its text:
   // each key asks for it several times, and finding it walks the whole
   // input line.
@@ -123,4 +157,15 @@ class InputLine {
   mutable int lastBreak_ = -1;
   mutable int lastBreakLength_ = -1;
   QMetaObject::Connection textChanged_;
+
+  RecordAhead recordAhead_;
+  std::function<void()> pasteEntered_;
+  // The paste being entered: its lines not entered yet, and what followed its
+  // last line break (the input line once the lines are entered).
+  bool enteringPaste_ = false;
+  std::deque<QString> pasted_;
+  // Lines of pasted_ told to recordAhead_ and not entered yet.
+  size_t groupLeft_ = 0;
+  QString pastedTail_;
+  QTimer pasteTurn_;
 };

@@ -123,3 +123,33 @@ TEST(OstrelleConsoleOnX, TheEntryEditorAndHistorySearchWithRealKeys) {
   EXPECT_EQ(WaitForFile(again, 20000), "again") << on.app->describe().toStdString();
   on.app->signal(SIGKILL);
 }
+
+TEST(OstrelleConsoleOnX, AHugePasteIsEnteredTurnByTurnAndCtrlCStopsIt) {
+  QString why;
+  OstrelleOnX on(&why);
+  if (!on.x) GTEST_SKIP() << why.toStdString();
+  ASSERT_FALSE(on.window.isEmpty()) << on.app->describe().toStdString();
+  // A result of 20,000 lines "n = 1" … "n = 20000", copied with the rest of
+  // the console and pasted back: every line is an entry of its own (the
+  // prompt lines among them are errors), entered for many seconds.
+  constexpr int kLines = 20000;
+  ASSERT_TRUE(on.enter(QStringLiteral("({[require('util').inspect.custom]: () => Array.from({length: %1}, "
+                                      "(_, i) => 'n = ' + (i + 1)).join('\\n')})")
+                           .arg(kLines)));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+a")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+c")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+v")));
+  // The window answers while the paste is entered: Ctrl+C stops it, and a
+  // line typed meanwhile is entered after it, whole.
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+c")));
+  const QString marker = on.home.filePath(QStringLiteral("stopped"));
+  ASSERT_TRUE(on.enter(QStringLiteral("require('fs').writeFileSync('%1', String(n))").arg(marker)));
+  const QByteArray entered = WaitForFile(marker, 60000);
+  const QString shot = QStringLiteral("/tmp/ostrelle-paste-%1.png").arg(on.app->pid());
+  if (on.x->screenshot(shot, on.window)) std::printf("screenshot: %s\n", qPrintable(shot));
+  ASSERT_FALSE(entered.isEmpty()) << on.app->describe().toStdString();
+  bool number = false;
+  const int last = entered.toInt(&number);
+  EXPECT_TRUE(number && last > 0 && last < kLines) << "the last pasted line entered: " << entered.toStdString();
+  on.app->signal(SIGKILL);
+}

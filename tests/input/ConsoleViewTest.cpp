@@ -119,6 +119,7 @@ TEST(ConsoleView, EveryEditOfTheInputLineBringsTheInsertionPointIntoView) {
     for (int n = 0; n < 100; ++n) lines += QStringLiteral("%1\n").arg(n);
     QGuiApplication::clipboard()->setText(lines);
     Press(QKeySequence::Paste);
+    ASSERT_TRUE(PasteEntered());
     Type("abc");
     // Scrolled up as with the wheel, the delayed scroll after the paste done.
     Serve([] { return false; }, 50);
@@ -140,6 +141,7 @@ TEST(ConsoleView, AResizeKeepsThePromptLineInViewWhenItWasInView) {
     for (int n = 0; n < 100; ++n) lines += QStringLiteral("%1\n").arg(n);
     QGuiApplication::clipboard()->setText(lines);
     Press(QKeySequence::Paste);
+    ASSERT_TRUE(PasteEntered());
     QScrollBar* bar = View()->verticalScrollBar();
     // The paste's delayed scroll to the end must be done before scrolling up.
     ASSERT_TRUE(Serve([bar] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));

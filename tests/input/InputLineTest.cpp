@@ -109,6 +109,42 @@ TEST(InputLine, KeysAndPastesOnTheConsolePane) {
   }
 }
 
+// A paste of more lines than a group is entered over several turns: a line
+// of the first group keeps the main thread 40 ms, longer than a slice, so
+// the rest waits for the next turn. Keys typed meanwhile come after the
+// paste; Ctrl+C without a selection stops it.
+TEST(InputLine, APasteOfManyLinesIsEnteredTurnByTurn) {
+  const auto paste = [] { Press(QKeySequence::Paste); };
+  const int group = InputLine::kPasteGroupLines;
+  const QString slow = QStringLiteral("for (const t = Date.now(); Date.now() - t < 40;);");
+  QStringList lines = {slow};
+  for (int i = 1; i <= 2 * group; ++i) lines << QStringLiteral("k = %1").arg(i);
+  lines.insert(group, lines.at(group));  // a repeat of the newest entry is kept once
+  InputLine* input = Delegate()->inputLine();
+
+  FreshConsole();
+  QGuiApplication::clipboard()->setText(lines.join(u'\n') + QStringLiteral("\nk"));
+  paste();
+  ASSERT_TRUE(input->enteringPaste());
+  Type("+1");
+  EXPECT_FALSE(Transcript().contains(QStringLiteral("+1"))) << "a key waits for the paste";
+  ASSERT_TRUE(Serve([&] { return !input->enteringPaste() && Transcript().endsWith(QStringLiteral("k+1")); }));
+  lines.removeAt(group);
+  EXPECT_EQ(Delegate()->history().entries(), lines);
+  EXPECT_TRUE(Transcript().endsWith(QStringLiteral("> k = %1\n%1\n> k+1").arg(2 * group))) << Transcript().toStdString();
+
+  FreshConsole();
+  const int mark = OutputMark();
+  paste();
+  ASSERT_TRUE(input->enteringPaste());
+  Press(QKeySequence::Copy);
+  EXPECT_FALSE(input->enteringPaste());
+  EXPECT_EQ(OutputSince(mark, Delegate()->styles().meta()),
+            QStringLiteral("Paste stopped: %1 pasted lines were not entered\n").arg(lines.size() + 2 - group));
+  EXPECT_EQ(Delegate()->history().entries(), lines.mid(0, group));
+  EXPECT_TRUE(Transcript().endsWith(QStringLiteral("> k = %1\n%1\n> ").arg(group - 1))) << Transcript().toStdString();
+}
+
 TEST(InputLine, ProposedEditsFollowTheRules) {
   // The record "> 1\n1\n", then a prompt and "abcdef".
   const struct {

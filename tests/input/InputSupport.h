@@ -41,6 +41,12 @@ inline bool Serve(const std::function<bool()>& done, int timeoutMs = 5000) {
 
 inline ConsoleTextView* View() { return Delegate()->textView(); }
 
+// Waits until a paste is entered whole: one of more than a group of lines
+// may be entered over several turns.
+inline bool PasteEntered(int timeoutMs = 20000) {
+  return Serve([] { return !Delegate()->inputLine()->enteringPaste(); }, timeoutMs);
+}
+
 inline void Type(const QString& text) { QTest::keyClicks(View(), text); }
 
 inline void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
