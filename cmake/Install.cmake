@@ -29,6 +29,12 @@ if(LIBNODE_PRIVATE)
   endif()
 endif()
 
+# The README, and the two example applications it quotes, as an embedder
+# with nothing but the prefix reads and builds them.
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/folder-watch" "${PROJECT_SOURCE_DIR}/examples/pkg-config-hello"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+
 if(NOT LIBNODE_PRIVATE)
   set(HALVORN_SYSTEM_LIBNODE_LIBRARY "${LIBNODE_LIBRARY}")
   set(HALVORN_SYSTEM_LIBNODE_INCLUDE_DIR "${LIBNODE_INCLUDE_DIR}")

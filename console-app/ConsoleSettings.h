@@ -1,10 +1,12 @@
 // Ostrelle's settings: one QSettings file of its own (organisation and
 // application "Ostrelle", so ~/.config/Ostrelle/Ostrelle.conf), holding the
-// input history and the fixed-pitch font.
+// fixed-pitch font, the font zoom, the coloured-results switch and the
+// scrollback (the input history has a file of its own, HistoryStore.h).
 //
-// The file may hold typed lines, which can be secrets: it is kept readable by
-// its owner only, and every change is written through at once, so that a
-// quit, process.exit() or a crash right after a change loses nothing.
+// Earlier versions kept typed lines there, which can be secrets: the file is
+// kept readable by its owner only, and every change is written through at
+// once, so that a quit, process.exit() or a crash right after a change loses
+// nothing.
 #pragma once
 
 #include <QSettings>

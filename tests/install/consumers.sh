@@ -2,7 +2,7 @@
 # consumers.sh BUILD_DIR SOURCE_DIR
 #
 # Installs BUILD_DIR into a temporary prefix, copies the two example consumers
-# out of the checkout and builds them against that prefix only:
+# out of the prefix's documentation and builds them against that prefix only:
 #   examples/folder-watch      find_package(Halvorn) + halvorn_add_application
 #   examples/pkg-config-hello  pkg-config and a plain compiler line
 # then runs them offscreen from the root folder (build tree and installed
@@ -85,8 +85,13 @@ check_clean() {
 }
 check_clean "$prefix"
 
-cp -r "$source/examples/folder-watch" "$work/folder-watch"
-cp -r "$source/examples/pkg-config-hello" "$work/hello"
+# The examples as the prefix's documentation has them, with its README.
+docs=$(find "$prefix/share/doc" -name README.md -path '*Halvorn*' | head -n1)
+[ -n "$docs" ] || fail "no README.md in the prefix's share/doc"
+docs=$(dirname "$docs")
+grep -q 'halvorn_add_application' "$docs/README.md" || fail "the installed README does not tell how to build on Halvorn"
+cp -r "$docs/examples/folder-watch" "$work/folder-watch"
+cp -r "$docs/examples/pkg-config-hello" "$work/hello"
 
 step "folder-watch: configure and build against the prefix"
 cmake -S "$work/folder-watch" -B "$work/folder-watch/build" \
