@@ -20,6 +20,7 @@
 #include "ConsoleKeys.h"
 #include "ConsoleScript.h"
 #include "ConsoleSettings.h"
+#include "ConsoleText.h"
 #include "Evaluator.h"
 #include "FontZoom.h"
 #include "HistorySearch.h"
@@ -56,6 +57,7 @@ void SetUpPane(QPlainTextEdit* pane, const QFont& font, const QColor& text) {
   // A QTextDocument's margin is the same on all four sides; the inset is the
   // viewport's distance from the frame instead.
   pane->document()->setDocumentMargin(0);
+  SetLeftToRight(pane->document());
   pane->setStyleSheet(QStringLiteral("QPlainTextEdit { padding: %1px %2px; }").arg(kInsetHeight).arg(kInsetWidth));
 }
 

@@ -4,6 +4,7 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextOption>
 
 #include <algorithm>
 
@@ -23,6 +24,12 @@ QTextBlockFormat ContinuationFormat() {
 }
 
 }  // namespace
+
+void SetLeftToRight(QTextDocument* document) {
+  QTextOption option = document->defaultTextOption();
+  option.setTextDirection(Qt::LeftToRight);
+  document->setDefaultTextOption(option);
+}
 
 bool IsContinuationBlock(const QTextBlock& block) {
   return block.isValid() && block.blockFormat().boolProperty(kContinuationProperty);

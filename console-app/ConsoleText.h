@@ -28,6 +28,12 @@ inline constexpr int kLongestConsoleBlock = 1024;
 
 inline bool IsLineBreakCharacter(QChar character) { return line_breaks::IsLineBreak(character); }
 
+// Lays every line of `document` out from the left, as a terminal does, with
+// the prompt in front of the input, whatever script the line begins with
+// (by default a line whose first letter is Hebrew or Arabic is laid out from
+// the right). The text inside a line keeps its own direction.
+void SetLeftToRight(QTextDocument* document);
+
 // Whether `block` continues the line of the block before it (it begins after
 // a soft break).
 bool IsContinuationBlock(const QTextBlock& block);

@@ -2,6 +2,8 @@
 
 #include <QKeyEvent>
 
+#include "ConsoleText.h"
+
 namespace {
 
 bool IsSubmit(const QKeyEvent* event) {
@@ -26,6 +28,7 @@ EntryEditor::EntryEditor(std::function<QStringList()> history, QWidget* parent)
   setObjectName(QStringLiteral("entryEditor"));
   setTabChangesFocus(false);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  SetLeftToRight(document());
   setPlaceholderText(tr("A multi-line entry: Ctrl+Return evaluates it, Escape closes"));
 }
 

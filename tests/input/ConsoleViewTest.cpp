@@ -1,10 +1,12 @@
 // The console pane as a person sees it: lines of a million characters shown
 // at once and copied back exactly, the view following the input line, and
-// wrapping instead of sideways scrolling. In the real window.
+// wrapping instead of sideways scrolling, lines in right-to-left scripts
+// read from the left. In the real window.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
@@ -180,4 +182,48 @@ TEST(ConsoleView, LongUnbreakableRunsWrapInsteadOfScrollingSideways) {
   View()->document()->documentLayout()->blockBoundingRect(result);
   EXPECT_TRUE(result.text().endsWith(QStringLiteral("ww'"))) << qPrintable(result.text().left(80));
   EXPECT_GT(result.layout()->lineCount(), 1);
+}
+
+// A line that begins in a right-to-left script (a Hebrew string typed, its
+// result, what a script logs) still reads from the left like every other
+// line: the prompt stays at the left edge, in front of the input, and a
+// Latin word logged after a Hebrew one stays right of it. Text inside a line
+// keeps its own direction.
+TEST(ConsoleView, LinesInARightToLeftScriptStartAtTheLeftLikeTheOthers) {
+  const auto startsAtTheLeft = [](QPlainTextEdit* pane, const QTextBlock& block) {
+    QTextCursor cursor(block);
+    return pane->cursorRect(cursor).left() <= 4;
+  };
+  FreshConsole();
+  // The logged line first in the output pane, where its direction would be
+  // taken from it.
+  Delegate()->clearOutput(nullptr);
+  const int mark = ostrelle::test::OutputMark();
+  const QString hebrew = QStringLiteral("\u05E9\u05DC\u05D5\u05DD");
+  QGuiApplication::clipboard()->setText(hebrew);
+  Press(QKeySequence::Paste);
+  ASSERT_TRUE(View()->document()->lastBlock().text().endsWith(hebrew));
+  EXPECT_TRUE(startsAtTheLeft(View(), View()->document()->lastBlock())) << "the prompt of a line in Hebrew";
+  for (int i = 0; i < hebrew.size(); ++i) Press(Qt::Key_Backspace);
+  // The same letters as escapes: what the script logs and its result.
+  const QString escaped = QStringLiteral("\\u05E9\\u05DC\\u05D5\\u05DD");
+  Type(QStringLiteral("console.log('%1 ok'), '%1'").arg(escaped));
+  Press(Qt::Key_Return);
+  ASSERT_TRUE(View()->toPlainText().contains(QStringLiteral("'%1'").arg(hebrew)));
+  for (QTextBlock block = View()->document()->begin(); block.isValid(); block = block.next()) {
+    EXPECT_TRUE(startsAtTheLeft(View(), block)) << "console line: " << block.text().toStdString();
+  }
+  QPlainTextEdit* output = Delegate()->outputTextView();
+  ASSERT_TRUE(Serve([&] {
+    return ostrelle::test::OutputSince(mark, Delegate()->styles().standardOutput()).contains(hebrew + u' ');
+  }));
+  const QTextBlock logged = output->document()->begin();
+  ASSERT_TRUE(logged.text().startsWith(hebrew + QStringLiteral(" ok"))) << logged.text().toStdString();
+  // The word then "ok" reads from the left: "ok" right of the word.
+  const auto x = [output, &logged](int offset) {
+    QTextCursor cursor(logged);
+    cursor.setPosition(logged.position() + offset);
+    return output->cursorRect(cursor).left();
+  };
+  EXPECT_GT(x(hebrew.size() + 1), x(0)) << "output line";
 }
