@@ -15,7 +15,7 @@ packages=(
   cmake g++ pkg-config make
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-qpa-plugins libqt6uitools6 libqt6opengl6-dev
   libgl-dev libxkbcommon-dev
-  libuv1-dev libglib2.0-dev libssl-dev libgtest-dev libgmock-dev
+  libuv1-dev libglib2.0-dev libxcb1-dev libssl-dev libgtest-dev libgmock-dev
   libbrotli1 libc-ares2 libnghttp2-14 libicu72
   fonts-dejavu-core xvfb xdotool x11-apps x11-utils openbox imagemagick wrk
   desktop-file-utils appstream

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "../runtime/EventLoop.h"
+#include "ConfigureCoalescer.h"
 
 namespace halvorn::host {
 namespace {
@@ -22,7 +23,7 @@ bool ScriptIsRunning(v8::Isolate* isolate) {
 }  // namespace
 
 TurnsBetweenEvents::TurnsBetweenEvents(uv_loop_t* loop, std::function<void()> pump)
-    : loop_(loop), pump_(std::move(pump)) {
+    : loop_(loop), pump_(std::move(pump)), configures_(ConfigureCoalescer::forApplication()) {
   if (QCoreApplication* application = QCoreApplication::instance()) {
     application->installEventFilter(this);
     application->installNativeEventFilter(this);
@@ -72,9 +73,10 @@ bool TurnsBetweenEvents::eventFilter(QObject* watched, QEvent* event) {
   return receiver.isNull();
 }
 
-bool TurnsBetweenEvents::nativeEventFilter(const QByteArray&, void*, qintptr*) {
+bool TurnsBetweenEvents::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+  const bool held = configures_ && eventType == "xcb_generic_event_t" && configures_->hold(message);
   pumpIfDue();
-  return false;
+  return held;
 }
 
 }  // namespace halvorn::host

@@ -25,6 +25,9 @@
 // system events synchronously). Main thread only; installed on the
 // application (as an event filter and a native event filter), removed when it
 // goes.
+//
+// On X11 it also holds back a storm of configure events (ConfigureCoalescer):
+// the round trips Qt makes for each would leave the runtime no turn.
 #pragma once
 
 #include <uv.h>
@@ -34,8 +37,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace halvorn::host {
+
+class ConfigureCoalescer;
 
 class TurnsBetweenEvents : public QObject, public QAbstractNativeEventFilter {
  public:
@@ -71,6 +77,7 @@ class TurnsBetweenEvents : public QObject, public QAbstractNativeEventFilter {
   std::function<void()> pump_;
   std::uint64_t nextIoCheck_ = 0;  // uv_hrtime() nanoseconds
   std::uint64_t lastPump_ = 0;     // the same clock
+  std::unique_ptr<ConfigureCoalescer> configures_;  // null off X11
 };
 
 }  // namespace halvorn::host

@@ -1,0 +1,103 @@
+// Fewer configure events of a window under a storm of them, on X11.
+//
+// While a window is resized (a drag of its frame, a window manager or a
+// script that resizes it every few milliseconds), the X server sends a
+// ConfigureNotify for every size. Qt's xcb plugin handles each with three
+// synchronous round trips to the server (a real event's position is asked
+// for, the frame extents are read again after it, and painting the new size
+// waits until the server has read the previous frame's shared image), then
+// lays out and paints the whole window. On a busy server each round trip
+// takes milliseconds, the main thread waits through all of them, and node's
+// timers with it; one Qt dispatch can hold several such events.
+//
+// ConfigureCoalescer sits in the native event filter, before Qt sees an
+// event. The first configure event of a top-level window passes at once;
+// one that follows within kFrame of the last that passed is held, a newer
+// one replacing it, and the newest is handed to Qt kFrame after the last:
+// at most one geometry change per window per frame reaches Qt. A held event
+// goes to Qt as the window manager's own synthetic ConfigureNotify would
+// (SendEvent to the window's creator, that is to this connection), with the
+// position in root coordinates, so that Qt trusts it and asks nothing.
+// Where the server's event is real (its position relative to the frame),
+// that position is asked for without waiting: the request goes out when the
+// event is held and its reply is picked up when the frame is due (a
+// millisecond later at a time when it has not come yet).
+//
+// Left alone: windows that are not top-level windows of this process (their
+// events pass as they come), the root window's events (screen changes), and
+// every event on a display with more than one X screen.
+//
+// Caveats: for up to kFrame (plus a round trip) during a storm, Qt's idea of
+// the window's geometry lags the server's by the held event; the last event
+// of a storm always reaches Qt. Main thread only; inert off X11.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace halvorn::host {
+
+class ConfigureCoalescer : public QObject {
+ public:
+  // One geometry change per window per this many milliseconds reaches Qt.
+  static constexpr int kFrameMs = 16;
+
+  // Null when the application's platform is not X11 (xcb), or its display
+  // has more than one screen.
+  static std::unique_ptr<ConfigureCoalescer> forApplication();
+  ~ConfigureCoalescer() override;
+  ConfigureCoalescer(const ConfigureCoalescer&) = delete;
+  ConfigureCoalescer& operator=(const ConfigureCoalescer&) = delete;
+
+  // From the native event filter with an "xcb_generic_event_t": whether Qt
+  // must not see `event` (it is held, to be handed over later).
+  bool hold(void* event);
+
+ private:
+  // The fields of xcb_configure_notify_event_t that matter here.
+  struct Geometry {
+    std::uint32_t window = 0;
+    std::uint32_t aboveSibling = 0;
+    std::int16_t x = 0, y = 0;
+    std::uint16_t width = 0, height = 0, borderWidth = 0;
+    std::uint8_t overrideRedirect = 0;
+    bool operator==(const Geometry& other) const;
+  };
+  struct Window {
+    std::int64_t lastPassedMs = -1000000;  // when the last event reached Qt
+    bool holding = false;
+    Geometry held;         // the newest event held
+    bool rootRelative = false;  // held.x, y are root coordinates
+    std::uint32_t positionRequest = 0;  // the pending translation's sequence, 0 none
+  };
+
+  ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root);
+  bool isTopLevel(std::uint32_t window) const;
+  void hand();
+  void handOver(std::uint32_t id, Window& window);
+  void forgetRequest(Window& window);
+  void overtake(std::uint32_t id);
+  void schedule(int inMs);
+
+  xcb_connection_t* const connection_;
+  const std::uint32_t root_;
+  std::map<std::uint32_t, Window> windows_;
+  // Handed over, not yet back from the server. One that a newer event of its
+  // window overtook (the server's own, sent before it reached the server)
+  // is stale: Qt must not see it after the newer one.
+  struct Sent {
+    Geometry geometry;
+    bool stale = false;
+  };
+  std::vector<Sent> sent_;
+  QTimer timer_;
+};
+
+}  // namespace halvorn::host
