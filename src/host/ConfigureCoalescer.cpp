@@ -53,6 +53,8 @@ ConfigureCoalescer::ConfigureCoalescer(xcb_connection_t* connection, std::uint32
 }
 
 ConfigureCoalescer::~ConfigureCoalescer() {
+  // The connection goes with the application: nothing to tell it after that.
+  if (!QCoreApplication::instance()) return;
   for (auto& [id, window] : windows_) forgetRequest(window);
 }
 
