@@ -101,6 +101,9 @@ OutputCapture::OutputCapture(int fd, ChunkHandler handler, Limits limits)
     halvorn::Log("OutputCapture: cannot make a pipe for descriptor %d: %s", fd, std::strerror(errno));
     return;
   }
+  // Where the system caps pipes lower, the pipe stays as it is: writers may
+  // then wait for the reader's next read, never longer.
+  fcntl(readEnd_.get(), F_SETPIPE_SZ, kPipeSize);
   stopEvent_.reset(AboveStdio(eventfd(0, EFD_CLOEXEC)));
   if (!stopEvent_.valid()) {
     halvorn::Log("OutputCapture: cannot make an eventfd for descriptor %d: %s", fd, std::strerror(errno));
@@ -293,6 +296,11 @@ void OutputCapture::readLoop() {
       QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
     }
     ClearNonBlocking(writeEnd_.get());
+    if (static_cast<size_t>(got) < chunk.size()) {
+      // The pipe is empty: what is written next gathers for a while (the
+      // stop event still ends the wait).
+      if (poll(&watched[1], 1, kGatherMs) > 0) return;
+    }
   }
 }
 
@@ -304,7 +312,7 @@ void OutputCapture::logLater(const QByteArray& message) {
 }
 
 void OutputCapture::deliver() {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.sliceMs);
+  const auto end = std::chrono::steady_clock::now() + limits_.slice;
   bool drained = false;
   // The slice also ends when the runtime is due: its timers and I/O come
   // between the slices of a flood.

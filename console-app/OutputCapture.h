@@ -53,16 +53,24 @@ class OutputCapture : public QObject {
   struct Limits {
     // Bytes kept in memory while the main thread is behind; more go to a file.
     qsizetype memoryLimit = 4 * 1024 * 1024;
-    // The most handed over in one call of the handler.
-    qsizetype chunkLimit = 64 * 1024;
-    // Chunks are handed over one after another for this long at most, then
-    // the rest waits for the next turn of the loop: input, node's turns and a
-    // paint of the newest state come between the slices of a flood, and the
-    // pane is not painted once per chunk.
-    int sliceMs = 8;
+    // The most handed over in one call of the handler: the pane places 16 KiB
+    // in about a quarter of a millisecond.
+    qsizetype chunkLimit = 16 * 1024;
+    // Chunks are handed over one after another until this much time has
+    // gone (or the runtime is due), then the rest waits for the next turn of
+    // the loop: node's timers, input and paints come between the slices of a
+    // flood, each waiting for one slice at most.
+    std::chrono::microseconds slice{1500};
   };
 
   static constexpr int kHeldBackMs = 100;
+  // After a read that emptied the pipe the reader waits this long before it
+  // waits on the pipe again, so that a writer of many small lines (a
+  // console.log each) does not wake it once per line: a write that finds no
+  // reader waiting costs the writer a third less. The pipe is made large
+  // enough (kPipeSize) not to fill meanwhile.
+  static constexpr int kGatherMs = 1;
+  static constexpr int kPipeSize = 1024 * 1024;
   static constexpr std::chrono::milliseconds kAtExitForwardingBound{500};
 
   // Starts capturing `fd` (1 or 2; must be called on the main thread). On

@@ -8,6 +8,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ConsoleStyles.h"
@@ -67,6 +68,13 @@ QString ForOutputPane(const QString& text, qsizetype blockLength, qsizetype line
   return result;
 }
 
+// How far the pane may go past a limit before its oldest lines leave: a
+// sixteenth of the limit, so that the work is done in batches, but at most
+// `batch`, so that a batch costs about as much as placing a chunk.
+qint64 TrimSlack(qint64 limit, qint64 batch) { return std::min(limit / 16, batch); }
+constexpr qint64 kTrimBatchLines = 2048;
+constexpr qint64 kTrimBatchCharacters = 64 * 1024;
+
 QTextCursor EndOf(QTextDocument* document) {
   QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::End);
@@ -88,6 +96,9 @@ OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, qint64 scro
   holdTimer_.setSingleShot(true);
   holdTimer_.setInterval(kSpliceHoldMs);
   connect(&holdTimer_, &QTimer::timeout, this, [this] { merger_.expire(); });
+  frameTimer_.setSingleShot(true);
+  frameTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&frameTimer_, &QTimer::timeout, this, &OutputPane::showFrame);
 }
 
 OutputPane::~OutputPane() = default;
@@ -163,15 +174,33 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
   characters_ += text.size();
   cursor.insertText(text, piece.format);
   trim();
-  // Once for all the text placed in this turn of the loop.
-  if (piece.stream != Notice && !scrollPending_) {
-    scrollPending_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-      scrollPending_ = false;
-      QScrollBar* bar = view_->verticalScrollBar();
-      bar->setValue(bar->maximum());
-    }, Qt::QueuedConnection);
+  if (piece.stream != Notice) followEnd();
+}
+
+void OutputPane::followEnd() {
+  if (framePending_) return;
+  framePending_ = true;
+  const qint64 since = sinceFrame_.isValid() ? sinceFrame_.elapsed() : kFrameMs;
+  if (since >= kFrameMs) {
+    // Once for all the text placed in this turn of the loop.
+    QMetaObject::invokeMethod(this, &OutputPane::showFrame, Qt::QueuedConnection);
+    return;
   }
+  // A frame was shown a moment ago: what comes until the next one is placed
+  // unseen, and the pane is painted once, as it then stands.
+  view_->setUpdatesEnabled(false);
+  frameTimer_.start(static_cast<int>(kFrameMs - since));
+}
+
+void OutputPane::showFrame() {
+  framePending_ = false;
+  sinceFrame_.start();
+  QScrollBar* bar = view_->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  if (!view_->updatesEnabled()) view_->setUpdatesEnabled(true);
+  // Painted now: a paint left to Qt's update request would come after the
+  // next slice of output, which would find the view not to be updated yet.
+  view_->repaint();
 }
 
 QString OutputPane::trimNotice(qint64 lines, qint64 characters) {
@@ -182,7 +211,10 @@ QString OutputPane::trimNotice(qint64 lines, qint64 characters) {
 }
 
 void OutputPane::trim() {
-  if (lines_ <= limit_ + limit_ / 16 && characters_ <= characterLimit_ + characterLimit_ / 16) return;
+  if (lines_ <= limit_ + TrimSlack(limit_, kTrimBatchLines) &&
+      characters_ <= characterLimit_ + TrimSlack(characterLimit_, kTrimBatchCharacters)) {
+    return;
+  }
   QTextDocument* document = view_->document();
   const QTextBlock first = hasTrimNotice_ ? document->begin().next() : document->begin();
   QTextBlock block = first;

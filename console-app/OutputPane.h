@@ -9,7 +9,8 @@
 // longer than kLongestOutputLine units counts once per kLongestOutputLine;
 // characters are the pane's UTF-16 units, line ends included. Once the pane
 // holds more than either limit (plus a sixteenth, so that the work is done
-// in batches), the oldest lines leave first, whole blocks of about a
+// in batches, but at most 2048 lines or 64 Ki characters, so that no batch
+// holds the main thread for long), the oldest lines leave first, whole blocks of about a
 // kilobyte at a time, until the next block would take it below both; the
 // pane's first line is then one notice, in the meta style, of how many lines
 // and characters have left it.
@@ -20,6 +21,11 @@
 // changes. Both cost in proportion to the kept text, so the kept text must
 // stay small enough for those pauses to stay short (about 20 ms for 8
 // million characters on this kind of machine), however long the lines.
+// Caveat: it compacts at an edit once 48 Ki characters have left the buffer
+// and the buffer is 90% full, and a compacted buffer is as large as the kept
+// text and grows to the next power of two. Text kept at 90-100% of a power
+// of two (3.8-4.2 million characters, for instance) is therefore copied
+// whole at nearly every trim; the default limit lies clear of that.
 //
 // Text goes in as it is handed over; it is never split into lines or time
 // stamped. Main thread only.
@@ -29,6 +35,7 @@
 // the captures for the rest of the process.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTextCharFormat>
@@ -50,9 +57,14 @@ class OutputPane : public QObject {
   enum Stream { Stdout = 0, Stderr = 1, Notice = 2 };
   static constexpr qint64 kDefaultScrollbackLines = 50000;
   // The character limit when none is set: this many per line of the line
-  // limit, so that a larger line limit keeps lines of ordinary width.
-  static constexpr qint64 kScrollbackCharactersPerLine = 80;
+  // limit, so that a larger line limit keeps lines of ordinary width. The
+  // default's 4,400,000 lie a little above a power of two (see below).
+  static constexpr qint64 kScrollbackCharactersPerLine = 88;
   static constexpr int kSpliceHoldMs = 50;
+  // Captured output is shown at most once per this many ms: the pane is
+  // scrolled to its end and painted as it then stands, not once per chunk
+  // (a paint of a pane full of new text takes a few ms here).
+  static constexpr qint64 kFrameMs = 33;
 
   // `styles` is the owner's table in use (for the trim notice); it outlives
   // the pane.
@@ -113,6 +125,10 @@ class OutputPane : public QObject {
  private:
   void place(const OutputMerger::Piece& piece);
   void trim();
+  // After captured output was placed: the end into view and a paint, now or
+  // with the next frame (kFrameMs); until then the view is not updated.
+  void followEnd();
+  void showFrame();
 
   QPlainTextEdit* const view_;
   const ConsoleStyles* const styles_;
@@ -126,7 +142,9 @@ class OutputPane : public QObject {
   qint64 linesLeft_ = 0;
   qint64 charactersLeft_ = 0;
   bool hasTrimNotice_ = false;
-  bool scrollPending_ = false;
+  bool framePending_ = false;
+  QTimer frameTimer_;
+  QElapsedTimer sinceFrame_;  // since the last frame was shown
   // Last: they hand chunks to everything above, and go first.
   std::unique_ptr<OutputCapture> stdoutCapture_;
   std::unique_ptr<OutputCapture> stderrCapture_;

@@ -166,7 +166,7 @@ async function keys() {
   rows.push(['key during flood', 'MiB/s given to the pane meanwhile', k.floodRate.toFixed(1), '', '', '', '']);
   }
   if (only('scrollback')) {
-  // The limit's worth: the pane's default 4,000,000 characters (before its
+  // The limit's worth: the pane's default 4,400,000 characters (before its
   // 50,000 lines at 100 bytes a line), about 4 MiB.
   const limitMiB = 4;
   const small = await peakAfter(10 + limitMiB);
