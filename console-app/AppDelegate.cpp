@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QKeySequence>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -136,6 +137,22 @@ void AppDelegate::setUpOutputPane() {
   // copy of all the output.
   outputTextView_->document()->setUndoRedoEnabled(false);
   outputPane_ = std::make_unique<OutputPane>(outputTextView_, ScrollbackLinesSetting(), &styles_);
+  outputTextView_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(outputTextView_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { showOutputContextMenu(at); });
+}
+
+void AppDelegate::showOutputContextMenu(const QPoint& at) {
+  QMenu* menu = outputTextView_->createStandardContextMenu(at);
+  if (window_) {
+    menu->addSeparator();
+    for (const char* name : {"clearOutput", "saveOutputAs"}) {
+      if (auto* action = window_->findChild<QAction*>(QLatin1String(name))) menu->addAction(action);
+    }
+  }
+  // Not exec(): the combined loop goes on serving node while the menu is open.
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(outputTextView_->viewport()->mapToGlobal(at));
 }
 
 void AppDelegate::setUpConsolePane() {

@@ -156,6 +156,9 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // The panes' parts, once the outlets are connected.
   void setUpConsolePane();
   void setUpOutputPane();
+  // The output pane's context menu: Copy and Select All, then Clear Output
+  // and Save Output As… of the window's menus.
+  void showOutputContextMenu(const QPoint& at);
   // Ctrl+Space completion, Ctrl+R history search and the font zoom.
   void setUpCompletionAndZoom();
   // The busy line, SIGINT, and the postponed quit's notice.

@@ -1,6 +1,7 @@
-// The output pane under a real X server, with real keys from xdotool:
-// File › Save Output As… through its dialog and Console › Clear Output
-// through the menus, the pane looked at on the screen.
+// The output pane under a real X server, with real keys and clicks from
+// xdotool: File › Save Output As… through its dialog, Console › Clear Output
+// through the menus and the pane's context menu, the pane looked at on the
+// screen.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -103,4 +104,46 @@ TEST(OstrelleOutputOnX, SaveOutputAsAndClearOutputThroughTheMenus) {
   const QString second = folder.filePath(QStringLiteral("second.txt"));
   SaveOutputThroughTheDialog(*x_, app_->pid(), second);
   EXPECT_TRUE(ReadFile(second).startsWith(saved)) << "what was saved before is still all there";
+}
+
+// A right click in the output pane offers what the pane can do beside Copy
+// and Select All: Clear Output empties it (looked at on the screen), and
+// Save Output As… opens its dialog.
+TEST(OstrelleOutputOnX, TheOutputPanesContextMenuClearsAndSaves) {
+  QString why;
+  OstrelleOnX o(&why);
+  if (!o.x) GTEST_SKIP() << why.toStdString();
+  ASSERT_FALSE(o.window.isEmpty()) << o.app->describe().toStdString();
+  const std::optional<WindowGeometry> geometry = o.x->geometry(o.window);
+  ASSERT_TRUE(geometry);
+  ASSERT_TRUE(o.enter(QStringLiteral("for (let i = 0; i < 60; i++) console.log('e2e line ' + i + ' of ' + 6 * 7)")));
+  QTemporaryDir folder;
+  const QString before = folder.filePath(QStringLiteral("before.png"));
+  QThread::msleep(500);
+  ASSERT_TRUE(o.x->screenshot(before, o.window));
+  const double brightBefore = BrightShareOfTheOutputPane(before);
+  EXPECT_GT(brightBefore, 0.005) << "no output to be seen in " << qPrintable(before);
+
+  // Right click low in the window, in the output pane; "o" is Clear Output's
+  // mnemonic there.
+  const int paneX = geometry->width / 2, paneY = geometry->height * 7 / 8;
+  ASSERT_TRUE(o.x->clickIn(o.window, paneX, paneY, 3));
+  QThread::msleep(500);
+  ASSERT_TRUE(o.x->key(QStringLiteral("o")));
+  QThread::msleep(500);
+  const QString after = QStringLiteral("/tmp/ostrelle-x-context-cleared-%1.png").arg(o.app->pid());
+  ASSERT_TRUE(o.x->screenshot(after, o.window));
+  const double brightAfter = BrightShareOfTheOutputPane(after);
+  std::printf("bright share of the output pane: %.4f before, %.4f after Clear Output (%s)\n", brightBefore,
+              brightAfter, qPrintable(after));
+  EXPECT_LT(brightAfter, brightBefore / 4) << "the pane still shows output: " << qPrintable(after);
+
+  // The menu's last item.
+  ASSERT_TRUE(o.x->clickIn(o.window, paneX, paneY, 3));
+  QThread::msleep(500);
+  ASSERT_TRUE(o.x->key(QStringLiteral("Up")));
+  ASSERT_TRUE(o.x->key(QStringLiteral("Return")));
+  const QString dialog = o.x->waitForWindow(o.app->pid(), QStringLiteral("^Save Output As$"));
+  EXPECT_FALSE(dialog.isEmpty()) << "no Save Output As dialog from the context menu";
+  o.app->signal(SIGKILL);
 }
