@@ -200,6 +200,10 @@ void AppDelegate::setUpCompletionAndZoom() {
   if (auto* zoomIn = window_->findChild<QAction*>(QStringLiteral("zoomIn"))) {
     zoomIn->setShortcuts({QKeySequence(QKeySequence::ZoomIn), QKeySequence(QStringLiteral("Ctrl+="))});
   }
+  // Ctrl+L clears a console in node's REPL, shells and browser consoles.
+  if (auto* clear = window_->findChild<QAction*>(QStringLiteral("clearScrollback"))) {
+    clear->setShortcuts({clear->shortcut(), QKeySequence(QStringLiteral("Ctrl+L"))});
+  }
 }
 
 void AppDelegate::watchBusyScript() {

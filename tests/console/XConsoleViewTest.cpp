@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -151,5 +152,48 @@ TEST(OstrelleConsoleOnX, AHugePasteIsEnteredTurnByTurnAndCtrlCStopsIt) {
   bool number = false;
   const int last = entered.toInt(&number);
   EXPECT_TRUE(number && last > 0 && last < kLines) << "the last pasted line entered: " << entered.toStdString();
+  on.app->signal(SIGKILL);
+}
+
+// Ctrl+L clears the console as in node's REPL, shells and browser consoles
+// (Console › Clear Scrollback, whose own shortcut is Ctrl+Shift+K): the
+// upper pane keeps only its prompt line, looked at on the screen.
+TEST(OstrelleConsoleOnX, CtrlLClearsTheScrollback) {
+  QString why;
+  OstrelleOnX on(&why);
+  if (!on.x) GTEST_SKIP() << why.toStdString();
+  ASSERT_FALSE(on.window.isEmpty()) << on.app->describe().toStdString();
+  // The band from a fifth to a half of the window's height: the console
+  // pane below its first lines.
+  const auto brightShareOfTheBand = [](const QString& png) {
+    QProcess convert;
+    convert.start(QStringLiteral("convert"),
+                  {png, QStringLiteral("-gravity"), QStringLiteral("North"), QStringLiteral("-crop"),
+                   QStringLiteral("100%x50%+0+0"), QStringLiteral("+repage"), QStringLiteral("-gravity"),
+                   QStringLiteral("South"), QStringLiteral("-crop"), QStringLiteral("100%x60%+0+0"),
+                   QStringLiteral("+repage"), QStringLiteral("-colorspace"), QStringLiteral("Gray"),
+                   QStringLiteral("-threshold"), QStringLiteral("35%"), QStringLiteral("-format"),
+                   QStringLiteral("%[fx:mean]"), QStringLiteral("info:")});
+    if (!convert.waitForFinished(10000) || convert.exitCode() != 0) return -1.0;
+    return convert.readAllStandardOutput().trimmed().toDouble();
+  };
+  ASSERT_TRUE(on.enter(QStringLiteral("({[require('util').inspect.custom]: () => 'a result line\\n'.repeat(40)})")));
+  QThread::msleep(500);
+  QTemporaryDir folder;
+  const QString before = folder.filePath(QStringLiteral("before.png"));
+  ASSERT_TRUE(on.x->screenshot(before, on.window));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+l")));
+  QThread::msleep(500);
+  const QString after = QStringLiteral("/tmp/ostrelle-x-ctrl-l-%1.png").arg(on.app->pid());
+  ASSERT_TRUE(on.x->screenshot(after, on.window));
+  const double brightBefore = brightShareOfTheBand(before), brightAfter = brightShareOfTheBand(after);
+  std::printf("bright share of the console pane: %.4f before, %.4f after Ctrl+L (%s)\n", brightBefore, brightAfter,
+              qPrintable(after));
+  EXPECT_GT(brightBefore, 0.005) << "no result lines to be seen in " << qPrintable(before);
+  EXPECT_LT(brightAfter, brightBefore / 4) << "the console still shows its record: " << qPrintable(after);
+  // And the prompt line still takes input.
+  const QString marker = on.home.filePath(QStringLiteral("after-clear"));
+  ASSERT_TRUE(on.enter(QStringLiteral("require('fs').writeFileSync('%1', 'typed')").arg(marker)));
+  EXPECT_EQ(WaitForFile(marker, 20000), "typed") << on.app->describe().toStdString();
   on.app->signal(SIGKILL);
 }
