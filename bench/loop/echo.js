@@ -8,6 +8,8 @@
 // that the server goes back to sleep in its wait, and alternates between the
 // two hosts burst by burst, so both see the same machine at the same moment.
 // Figures are medians and 99th percentiles over all round trips of a host.
+// With BENCH_BEFORE set (lib.hosts), an older host is a third server in the
+// same bursts' rotation, and its figures are printed beside the others.
 // Usage: node echo.js [BUILD_DIR]
 'use strict';
 
@@ -31,19 +33,21 @@ function client(buildDir) {
   return exe;
 }
 
-// Runs one client over both hosts; resolves with their round trips (us).
+// Runs one client over all hosts (`ports` in the client's order A, B, C);
+// resolves with their round trips (us).
 async function measure(exe, cpu, ports, { connections, bursts }) {
+  const names = Object.keys(ports);
   const out = await lib.run('taskset', ['-c', String(cpu), exe, String(connections), String(bursts), String(WARMUP),
-                                        String(PAUSE_US), String(ports.host), String(ports.plain)],
+                                        String(PAUSE_US), ...names.map((n) => String(ports[n]))],
                             { timeoutMs: 120000 });
-  const samples = { host: [], plain: [] };
+  const samples = Object.fromEntries(names.map((n) => [n, []]));
   for (const line of out.split('\n')) {
-    if (line[0] === 'A') samples.host.push(Number(line.slice(2)));
-    else if (line[0] === 'B') samples.plain.push(Number(line.slice(2)));
+    const name = names[line.charCodeAt(0) - 65];
+    if (name) samples[name].push(Number(line.slice(2)));
   }
   const expected = connections * bursts;
-  if (samples.host.length !== expected || samples.plain.length !== expected) {
-    throw new Error(`echo-client gave ${samples.host.length}/${samples.plain.length} round trips, not ${expected}`);
+  for (const n of names) {
+    if (samples[n].length !== expected) throw new Error(`echo-client gave ${samples[n].length} round trips for ${n}, not ${expected}`);
   }
   return samples;
 }
@@ -51,7 +55,8 @@ async function measure(exe, cpu, ports, { connections, bursts }) {
 lib.main(async (buildDir) => {
   const exes = lib.hosts(buildDir);
   const exe = client(buildDir);
-  const all = CASES.map(() => ({ host: [], plain: [] }));
+  const names = Object.keys(exes);
+  const all = CASES.map(() => Object.fromEntries(names.map((n) => [n, []])));
   // Both servers share one CPU and the client has another, so that both pay
   // the same cost of waking a sleeping CPU; which CPUs the scheduler happened
   // to pick would otherwise outweigh the difference between the hosts.
@@ -65,17 +70,15 @@ lib.main(async (buildDir) => {
     for (const [i, c] of CASES.entries()) {
       const servers = {};
       try {
-        servers.host = await lib.startServer(exes.host, 'echo.js', [], { cpu: serverCpu });
-        servers.plain = await lib.startServer(exes.plain, 'echo.js', [], { cpu: serverCpu });
-        const samples = await measure(exe, clientCpu, { host: servers.host.port, plain: servers.plain.port }, c);
-        all[i].host.push(...samples.host);
-        all[i].plain.push(...samples.plain);
-        line.push(`${c.connections}: ${lib.fmt(lib.median(samples.host), 1)}/${lib.fmt(lib.median(samples.plain), 1)}`);
+        for (const n of names) servers[n] = await lib.startServer(exes[n], 'echo.js', [], { cpu: serverCpu });
+        const samples = await measure(exe, clientCpu, Object.fromEntries(names.map((n) => [n, servers[n].port])), c);
+        for (const n of names) all[i][n].push(...samples[n]);
+        line.push(`${c.connections}: ` + names.map((n) => lib.fmt(lib.median(samples[n]), 1)).join('/'));
       } finally {
         await Promise.all(Object.values(servers).map((s) => lib.stop(s.child)));
       }
     }
-    console.log(`  round ${round}: median host/plain us at ${line.join(', ')}`);
+    console.log(`  round ${round}: median ${names.join('/')} us at ${line.join(', ')}`);
   }
   for (const [i, c] of CASES.entries()) {
     const h = { median: lib.median(all[i].host), p99: lib.percentile(all[i].host, 99) };
@@ -85,6 +88,11 @@ lib.main(async (buildDir) => {
     const name = `tcp echo x${c.connections}`;
     console.log(`echo x${c.connections} median: host ${lib.fmt(h.median, 1)} us, plain ${lib.fmt(p.median, 1)} us, ` +
                 `ratio ${lib.fmt(rMedian)}; p99: host ${lib.fmt(h.p99, 1)} us, plain ${lib.fmt(p.p99, 1)} us, ratio ${lib.fmt(rP99)}`);
+    if (all[i].before) {
+      const b = { median: lib.median(all[i].before), p99: lib.percentile(all[i].before, 99) };
+      console.log(`echo x${c.connections} before: median ${lib.fmt(b.median, 1)} us, ratio to plain ${lib.fmt(lib.ratio(b.median, p.median))}; ` +
+                  `p99 ${lib.fmt(b.p99, 1)} us, ratio to plain ${lib.fmt(lib.ratio(b.p99, p.p99))}`);
+    }
     lib.row(name, 'round trip median (us)', lib.fmt(h.median, 1), lib.fmt(p.median, 1), lib.fmt(rMedian), '<= 1.03x', rMedian <= 1.03);
     lib.row(name, 'round trip p99 (us)', lib.fmt(h.p99, 1), lib.fmt(p.p99, 1), lib.fmt(rP99), '<= 1.10x', rP99 <= 1.10);
   }

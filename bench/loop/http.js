@@ -5,7 +5,8 @@
 // run per host follow, the order alternating, so that each pair sees the same
 // machine: single runs swing by a factor of two with the machine's load, the
 // ratio within a pair much less. Figures are medians over rounds; the ratio is
-// the median of the pairs' ratios.
+// the median of the pairs' ratios. With BENCH_BEFORE set (lib.hosts), an older
+// host runs as a third server in the same rotation, its ratios printed too.
 // Without wrk on the machine it says so and measures nothing.
 // Usage: node http.js [BUILD_DIR]
 'use strict';
@@ -42,18 +43,20 @@ function hasWrk() {
 }
 
 async function measure(exes, connections, cpus) {
-  const rps = { host: [], plain: [] };
-  const cpu = { host: [], plain: [] };  // server CPU time per request, us
-  const pairs = { rps: [], cpu: [] };
+  const names = Object.keys(exes);
+  const rps = Object.fromEntries(names.map((n) => [n, []]));
+  const cpu = Object.fromEntries(names.map((n) => [n, []]));  // server CPU time per request, us
+  const pairs = { rps: [], cpu: [], beforeRps: [], beforeCpu: [] };
   console.log(`http: ${ROUNDS} rounds, wrk -t1 -c${connections} -d${SECONDS}s per host and round; ` +
               `servers on CPU ${cpus.server}, wrk on CPU ${cpus.client}; load ${lib.load()}`);
   const servers = {};
   try {
-    servers.host = await lib.startServer(exes.host, 'http.js', [], { cpu: cpus.server });
-    servers.plain = await lib.startServer(exes.plain, 'http.js', [], { cpu: cpus.server });
-    for (const which of ['host', 'plain']) await wrk(servers[which].port, WARMUP_SECONDS, connections, cpus.client);
+    for (const n of names) servers[n] = await lib.startServer(exes[n], 'http.js', [], { cpu: cpus.server });
+    for (const which of names) await wrk(servers[which].port, WARMUP_SECONDS, connections, cpus.client);
     for (let round = 1; round <= ROUNDS; round++) {
-      const order = round % 2 ? ['host', 'plain'] : ['plain', 'host'];
+      // Two hosts alternate; three rotate, and every other round goes backwards.
+      const rotated = names.map((_, i) => names[(i + round) % names.length]);
+      const order = round % 2 ? rotated : rotated.reverse();
       const line = [];
       const got = {};
       for (const which of order) {
@@ -67,6 +70,10 @@ async function measure(exes, connections, cpus) {
       }
       pairs.rps.push(lib.ratio(got.host.r, got.plain.r));
       pairs.cpu.push(lib.ratio(got.host.c, got.plain.c));
+      if (got.before) {
+        pairs.beforeRps.push(lib.ratio(got.before.r, got.plain.r));
+        pairs.beforeCpu.push(lib.ratio(got.before.c, got.plain.c));
+      }
       console.log(`  round ${round}: ${line.join(', ')}`);
     }
   } finally {
@@ -80,6 +87,11 @@ async function measure(exes, connections, cpus) {
   const rc = lib.median(pairs.cpu);
   console.log(`http x${connections} requests/s (median): host ${h.toFixed(0)}, plain ${p.toFixed(0)}, paired ratio ${lib.fmt(r)}; ` +
               `server CPU per request: host ${hc.toFixed(1)} us, plain ${pc.toFixed(1)} us, paired ratio ${lib.fmt(rc)}`);
+  if (rps.before) {
+    console.log(`http x${connections} before: requests/s ${lib.median(rps.before).toFixed(0)}, paired ratio to plain ` +
+                `${lib.fmt(lib.median(pairs.beforeRps))}; CPU per request ${lib.median(cpu.before).toFixed(1)} us, ` +
+                `paired ratio to plain ${lib.fmt(lib.median(pairs.beforeCpu))}`);
+  }
   const name = `http x${connections}`;
   lib.row(name, 'requests per second', h.toFixed(0), p.toFixed(0), lib.fmt(r), '>= 0.97x', r >= 0.97);
   lib.row(name, 'server CPU per request (us)', hc.toFixed(1), pc.toFixed(1), lib.fmt(rc), '<= 1.05x', rc <= 1.05);

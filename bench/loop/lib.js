@@ -12,13 +12,16 @@ const SERVERS = path.join(__dirname, 'servers');
 
 // The two hosts of every comparison: the combined Qt loop and node's own loop.
 // BENCH_HOST names another halvorn-run to take as the host (an older build,
-// for before/after figures against the same baseline).
+// for before/after figures against the same baseline). BENCH_BEFORE names an
+// older halvorn-run to run as a third server, "before", beside both in the
+// same run (the benchmarks that support it say so).
 function hosts(buildDir) {
   const dir = path.resolve(buildDir, 'examples', 'halvorn-run');
   const found = {
     host: process.env.BENCH_HOST ? path.resolve(process.env.BENCH_HOST) : path.join(dir, 'halvorn-run'),
     plain: path.join(dir, 'halvorn-run-plain'),
   };
+  if (process.env.BENCH_BEFORE) found.before = path.resolve(process.env.BENCH_BEFORE);
   for (const exe of Object.values(found)) {
     if (!fs.existsSync(exe)) throw new Error(`missing ${exe} (build it first)`);
   }

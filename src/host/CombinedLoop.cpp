@@ -6,7 +6,9 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "Watchdog.h"
 #include "halvorn/Log.h"
@@ -36,7 +38,47 @@ struct CombinedLoop::GlibSource {
   }
 };
 
+// The GSource of the runtime's wait. It has no descriptor, and a priority
+// below every source of Qt's (whose lowest, the idle timers', is
+// G_PRIORITY_DEFAULT_IDLE): glib dispatches it only in an iteration where no
+// other source is ready, so that the descriptors and the timeout the wait was
+// given are still glib's when it blocks.
+struct CombinedLoop::GlibWait {
+  GSource base;
+  CombinedLoop* loop;
+
+  static constexpr int kPriority = G_PRIORITY_LOW;
+
+  static gboolean Prepare(GSource*, gint* timeout) {
+    *timeout = -1;
+    return FALSE;
+  }
+  static gboolean Check(GSource* source) { return Of(source)->loop->waitTaken_ ? TRUE : FALSE; }
+  static gboolean Dispatch(GSource* source, GSourceFunc, gpointer) {
+    Of(source)->loop->WaitInRuntime();
+    return G_SOURCE_CONTINUE;
+  }
+  static GlibWait* Of(GSource* source) { return reinterpret_cast<GlibWait*>(source); }
+  static GSourceFuncs* Funcs() {
+    static GSourceFuncs funcs = {&Prepare, &Check, &Dispatch, nullptr, nullptr, nullptr};
+    return &funcs;
+  }
+};
+
 namespace {
+
+// glib's poll function gets no user data; the one combined loop of the main
+// thread's default context is found here, and glib's own poll function.
+CombinedLoop* gWaitOwner = nullptr;
+GPollFunc gGlibPoll = nullptr;
+
+gint PollOrTakeTheWait(GPollFD* fds, guint count, gint timeoutMs) {
+  CombinedLoop* loop = gWaitOwner;
+  if (loop && loop->TakeWait(fds, count, &timeoutMs)) return 0;
+  const gint ready = gGlibPoll(fds, count, timeoutMs);
+  if (loop) loop->PolledByGlib(fds, count, ready);
+  return ready;
+}
 
 bool QtWaitsInGlib() {
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
@@ -51,6 +93,7 @@ CombinedLoop::CombinedLoop(uv_loop_t* loop) : loop_(loop) {
 }
 
 CombinedLoop::~CombinedLoop() {
+  DestroyGlibWait();
   if (!glib_) return;
   g_source_destroy(&glib_->base);
   g_source_unref(&glib_->base);
@@ -78,7 +121,10 @@ void CombinedLoop::PumpNode() {
 
 void CombinedLoop::CreateDescriptorSource() {
   const int fd = uv_backend_fd(loop_);
-  if (fd >= 0 && QtWaitsInGlib() && CreateGlibSource(fd)) return;
+  if (fd >= 0 && QtWaitsInGlib() && CreateGlibSource(fd)) {
+    CreateGlibWait();
+    return;
+  }
   if (fd >= 0) source_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
   if (!source_ || !source_->isValid()) {
     source_.reset();
@@ -88,12 +134,24 @@ void CombinedLoop::CreateDescriptorSource() {
     return;
   }
   QObject::connect(source_.get(), &QSocketNotifier::activated, [this] { KqueueCallback(); });
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, source_.get(), [this] { ShortenDeadline(); });
+  }
   UpdateSource();
+}
+
+void CombinedLoop::ShortenDeadline() {
+  if (!deadline_.isActive() || pumping_ || ScriptEntriesRefused() || !uv_loop_alive(loop_)) return;
+  const double wait = loop_next_waittime(loop_);
+  const auto ms = static_cast<int>(std::ceil(wait * 1000.0 - 1e-6));
+  if (deadline_.remainingTime() > ms) deadline_.start(ms);
 }
 
 void CombinedLoop::ReportWaitsAsIdle(v8::Isolate* isolate) {
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   if (!dispatcher) return;
+  isolate_ = isolate;
+  reportIdle_ = true;
   QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [isolate] { isolate->SetIdle(true); });
   QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [isolate] { isolate->SetIdle(false); });
 }
@@ -154,7 +212,9 @@ void CombinedLoop::UpdateSource() {
 }
 
 bool CombinedLoop::Watching() const {
-  return (source_ && source_->isEnabled()) || (glib_ && glib_->poll.events != 0);
+  // The GSource's descriptor is left out of single polls (GlibPrepare), but
+  // it is on whenever it may pump.
+  return (source_ && source_->isEnabled()) || (glib_ && SourceActive());
 }
 
 bool CombinedLoop::CreateGlibSource(int fd) {
@@ -189,7 +249,7 @@ bool CombinedLoop::GlibPrepare(int* timeoutMs) {
   int timeout = -1;
   bool ready = false;
   if (SourceActive()) {
-    glib_->poll.events = G_IO_IN;
+    glib_->poll.events = pollOnce_ ? 0 : G_IO_IN;
     ready = halvorn::runtime::loop_has_due_work(loop_);
     timeout = ready ? 0 : uv_backend_timeout(loop_);
   } else {
@@ -215,6 +275,143 @@ void CombinedLoop::GlibDispatch() {
   // The turn's wait ends with this dispatch (Qt returns once a source ran).
   waitUntil_ = 0;
   if (SourceActive()) PumpNode();
+}
+
+// --- The runtime's own wait under glib.
+
+void CombinedLoop::CreateGlibWait() {
+  qtDescriptors_ = DescriptorSet::Create();
+  if (!qtDescriptors_) {
+    Log("NodeMain: no epoll set for Qt's descriptors (%s); Qt's wait serves the runtime's I/O", std::strerror(errno));
+    return;
+  }
+  GSource* source = g_source_new(GlibWait::Funcs(), sizeof(GlibWait));
+  wait_ = GlibWait::Of(source);
+  wait_->loop = this;
+  int status = uv_poll_init(loop_, qtReady_.get(), qtDescriptors_->fd());
+  if (status == 0) {
+    qtReady_.markInitialised();
+    qtReady_.get()->data = this;
+    status = uv_poll_start(qtReady_.get(), UV_READABLE, [](uv_poll_t* handle, int, int) {
+      static_cast<CombinedLoop*>(handle->data)->qtWasReady_ = true;
+    });
+  }
+  if (status == 0) {
+    uv_unref(qtReady_.handle());
+    status = uv_timer_init(loop_, waitTimer_.get());
+  }
+  if (status != 0) {
+    Log("NodeMain: the runtime's loop cannot watch Qt's descriptors (%s); Qt's wait serves the runtime's I/O",
+        uv_strerror(status));
+    DestroyGlibWait();
+    return;
+  }
+  waitTimer_.markInitialised();
+  uv_unref(waitTimer_.handle());
+  g_source_set_priority(source, GlibWait::kPriority);
+  g_source_set_name(source, "halvorn: the runtime's wait");
+  GMainContext* context = g_main_context_default();
+  if (g_source_attach(source, context) == 0) {
+    DestroyGlibWait();
+    return;
+  }
+  gGlibPoll = g_main_context_get_poll_func(context);
+  gWaitOwner = this;
+  g_main_context_set_poll_func(context, &PollOrTakeTheWait);
+  if (!isolate_) isolate_ = v8::Isolate::GetCurrent();
+  isolate_->AddBeforeCallEnteredCallback(&CombinedLoop::BeforeCallEntered);
+}
+
+void CombinedLoop::DestroyGlibWait() {
+  if (gWaitOwner == this) {
+    g_main_context_set_poll_func(g_main_context_default(), gGlibPoll);
+    gWaitOwner = nullptr;
+    isolate_->RemoveBeforeCallEnteredCallback(&CombinedLoop::BeforeCallEntered);
+  }
+  if (wait_) {
+    GSource* source = &wait_->base;
+    if (g_source_get_context(source)) g_source_destroy(source);
+    g_source_unref(source);
+    wait_ = nullptr;
+  }
+  qtReady_.reset();
+  waitTimer_.reset();
+  qtDescriptors_.reset();
+}
+
+bool CombinedLoop::TakeWait(const void* fds, unsigned count, int* timeoutMs) {
+  waitTaken_ = false;
+  if (pollOnce_) {
+    // Woken for Qt: glib's own poll tells its sources which descriptor it
+    // was, without waiting (the next wait is the runtime's again) and without
+    // the runtime's descriptor, which the set kept readable (GlibPrepare).
+    pollOnce_ = false;
+    *timeoutMs = 0;
+    return false;
+  }
+  // glib asks for no wait (sources are ready, or the iteration may not block).
+  if (*timeoutMs == 0 || !wait_ || !SourceActive()) return false;
+  const auto* polls = static_cast<const GPollFD*>(fds);
+  taken_.clear();
+  for (unsigned i = 0; i < count; ++i) {
+    // The runtime's own descriptor is the one the wait blocks on.
+    if (polls[i].fd == glib_->poll.fd || polls[i].events == 0) continue;
+    taken_.push_back({polls[i].fd, static_cast<std::uint32_t>(polls[i].events)});
+  }
+  DescriptorSet::Normalise(taken_);
+  if (!qtDescriptors_->Update(taken_, verifySet_)) return false;
+  verifySet_ = false;
+  takenTimeoutMs_ = *timeoutMs;
+  waitTaken_ = true;
+  return true;
+}
+
+void CombinedLoop::PolledByGlib(const void* fds, unsigned count, int ready) {
+  if (ready <= 0) return;
+  const auto* polls = static_cast<const GPollFD*>(fds);
+  for (unsigned i = 0; i < count; ++i) {
+    // Qt's descriptor set changes only with a wake-up of glib's context, and
+    // glib takes that wake-up only once its poll saw it.
+    if (polls[i].revents != 0 && (!glib_ || polls[i].fd != glib_->poll.fd)) {
+      verifySet_ = true;
+      return;
+    }
+  }
+}
+
+void CombinedLoop::WaitInRuntime() {
+  waitTaken_ = false;
+  // The turn's wait ends with this dispatch, as with the source's.
+  waitUntil_ = 0;
+  if (!SourceActive()) return;
+  if (takenTimeoutMs_ > 0) {
+    uv_update_time(loop_);
+    uv_timer_start(waitTimer_.get(), [](uv_timer_t*) {}, static_cast<std::uint64_t>(takenTimeoutMs_), 0);
+  }
+  qtWasReady_ = false;
+  pumping_ = true;
+  inRuntimeWait_ = true;
+  LoopBlocks();
+  uv_run(loop_, UV_RUN_ONCE);
+  if (inRuntimeWait_) LeftWait();
+  pumping_ = false;
+  uv_timer_stop(waitTimer_.get());
+  if (qtWasReady_) pollOnce_ = true;
+  UpdateSource();
+  if (turns_) turns_->scheduled();
+}
+
+void CombinedLoop::LeftWait() {
+  inRuntimeWait_ = false;
+  LoopCheckpoint();
+  if (reportIdle_) isolate_->SetIdle(false);
+}
+
+void CombinedLoop::BeforeCallEntered(v8::Isolate*) {
+  // The first entry into script after the runtime's wait: a callback that
+  // never returns is busy script from here on, not part of the wait.
+  CombinedLoop* loop = gWaitOwner;
+  if (loop && loop->inRuntimeWait_) loop->LeftWait();
 }
 
 }  // namespace halvorn::host

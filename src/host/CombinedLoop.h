@@ -1,14 +1,25 @@
 // The combined loop: node's event loop and Qt's on the main thread, as one.
 //
-// Each turn pumps the runtime without blocking, then waits for Qt events no
-// longer than the runtime's next timer. While the thread waits, the
-// descriptor source, libuv's epoll descriptor in Qt's wait, pumps the runtime
-// as soon as I/O arrives. Under Qt's glib dispatcher (xcb and offscreen here)
-// the source is a GSource of glib's own: its prepare gives glib the runtime's
-// timeout and its check the descriptor's readiness, so the one poll of the
-// wait serves both and a wake-up goes straight to the pump. Under any other
-// dispatcher it is a QSocketNotifier, and a Qt timer bounds the wait. The loop
-// owns its handles. The host state owns the loop. Main thread only.
+// Each turn pumps the runtime without blocking when it has work due, then
+// waits for Qt events no longer than the runtime's next timer, serving the
+// runtime's I/O as soon as it arrives.
+//
+// Under Qt's glib dispatcher (xcb and offscreen here) the wait is, whenever it
+// can be, the runtime's own: glib's poll is skipped, and the runtime's loop
+// blocks in its epoll_wait with glib's descriptors in it (as one descriptor, a
+// DescriptorSet) and glib's timeout as a timer; it returns to glib once it ran
+// the runtime's callbacks, one of glib's descriptors is ready or glib's
+// timeout has come. A wake-up by the runtime's I/O then goes from the kernel
+// straight to its callback, as in node's own loop. glib's poll still waits
+// where the runtime must not run (inside a pump, while the watchdog serves
+// Qt's events in a busy script), where glib asks for no wait, and once after
+// each wake-up for Qt; then the runtime's epoll descriptor is one of glib's
+// (a GSource whose prepare gives glib the runtime's timeout and whose check
+// its readiness), and a wake-up by it pumps the runtime.
+//
+// Under any other dispatcher the descriptor source is a QSocketNotifier, and
+// a Qt timer bounds the wait. The loop owns its handles. The host state owns
+// the loop. Main thread only.
 #pragma once
 
 #include <uv.h>
@@ -20,8 +31,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "../runtime/EventLoop.h"
+#include "DescriptorSet.h"
 #include "TurnsBetweenEvents.h"
 
 namespace halvorn::host {
@@ -96,8 +109,24 @@ class CombinedLoop {
   // Waits for Qt events and dispatches them, for at most `seconds`.
   void WaitForEvents(double seconds);
 
+  // For glib's poll function only (CombinedLoop.cpp); `fds` are its GPollFDs.
+  // TakeWait takes the wait when the runtime may run and glib would block,
+  // and glib's descriptors could be put in the set; the poll function then
+  // returns at once, nothing ready, and the wait's source blocks in the
+  // runtime. It runs no callback. Answering false, glib polls itself (for
+  // `*timeoutMs`, which it may shorten), and PolledByGlib hears what it found.
+  bool TakeWait(const void* fds, unsigned count, int* timeoutMs);
+  void PolledByGlib(const void* fds, unsigned count, int ready);
+
  private:
   void KqueueCallback();
+
+  // Qt's own dispatcher only, before each of its blocks: script that a Qt
+  // event ran during the turn's wait (an event posted from another thread
+  // is delivered at the top of the next wait, after the turn computed it)
+  // may have started a runtime timer sooner than the wait's deadline, or work
+  // due now. glib's prepare asks anew in every iteration anyway.
+  void ShortenDeadline();
 
   // Whether the turn must pump: the runtime has work due now, or ready I/O
   // would go unnoticed in the wait (no descriptor source, or it is off).
@@ -119,8 +148,40 @@ class CombinedLoop {
   // Whether the runtime may be pumped from the source now.
   bool SourceActive() const;
 
+  // The runtime's own wait under glib (see the file's comment).
+  struct GlibWait;
+  void CreateGlibWait();
+  void DestroyGlibWait();
+  // The wait taken, from the dispatch of the wait's GSource.
+  void WaitInRuntime();
+  // The thread left the runtime's wait: at its first entry into script, or
+  // once the runtime's loop returned.
+  void LeftWait();
+  static void BeforeCallEntered(v8::Isolate* isolate);
+
   uv_loop_t* loop_;
+  v8::Isolate* isolate_ = nullptr;
+  bool reportIdle_ = false;
   GlibSource* glib_ = nullptr;
+  GlibWait* wait_ = nullptr;
+  std::unique_ptr<DescriptorSet> qtDescriptors_;
+  // The set's watcher in the runtime's loop, and the timer of glib's timeout
+  // during the wait; neither keeps the loop alive.
+  halvorn::runtime::UvHandle<uv_poll_t> qtReady_;
+  halvorn::runtime::UvHandle<uv_timer_t> waitTimer_;
+  // Set by TakeWait, for the wait's dispatch.
+  std::vector<DescriptorSet::Member> taken_;
+  bool waitTaken_ = false;
+  int takenTimeoutMs_ = -1;
+  // The thread waits in the runtime, or runs its callbacks after it has not
+  // entered script yet.
+  bool inRuntimeWait_ = false;
+  // The set's descriptor woke the runtime's wait: glib polls once itself.
+  bool qtWasReady_ = false;
+  bool pollOnce_ = false;
+  // glib's poll saw Qt's descriptors ready: verify the set before the next
+  // wait (see DescriptorSet::Update).
+  bool verifySet_ = true;
   // The end of the current wait under the glib source, in glib's monotonic
   // microseconds; 0 while no wait of a turn runs.
   std::int64_t waitUntil_ = 0;

@@ -149,6 +149,12 @@ class Watchdog : public QObject {
 
   void LoopWaits() { launched_ = true; }
 
+  // The thread blocks in the runtime's own wait, inside a dispatch of Qt's:
+  // as at Qt's aboutToBlock, the watcher may sleep until the next checkpoint.
+  void LoopBlocks() {
+    if (watching_) AboutToBlock();
+  }
+
   // An outermost entry into script begins: no script was on the stack until
   // now, so it is a checkpoint. Busy native code before it (a handler that
   // worked a long time before it evaluates) must not make this script count
@@ -589,6 +595,10 @@ void EnteringScript() {
 
 void LoopWaits() {
   if (Watchdog* watchdog = TheWatchdog()) watchdog->LoopWaits();
+}
+
+void LoopBlocks() {
+  if (Watchdog* watchdog = TheWatchdog()) watchdog->LoopBlocks();
 }
 
 bool ScriptEntriesRefused() {

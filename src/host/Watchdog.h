@@ -49,6 +49,13 @@ void LoopCheckpoint();
 // every wait of a busy application.
 void LoopWaits();
 
+// The main thread blocks in the runtime's own wait (CombinedLoop.h), where
+// Qt's aboutToBlock and awake do not frame it: until the next checkpoint the
+// thread counts as waiting, not as running script. The combined loop passes a
+// checkpoint when the wait returns and at the first entry into script after
+// it.
+void LoopBlocks();
+
 // An outermost entry into script begins: a checkpoint too. It may come
 // straight from a Qt wait (a Qt timer's handler, a key event).
 void EnteringScript();

@@ -308,6 +308,75 @@ TEST_P(CombinedLoop, WorkStartedFromAQtEventIsServedWithoutWaitingForTheNextTime
   ExpectCleanEnd(result.err);
 }
 
+// While the runtime waits (under glib: in its own epoll_wait) with nothing of
+// its own due for long, Qt's work must be served when it comes: a Qt timer, an
+// event posted from another thread, a socket notifier's descriptor, each
+// started from a runtime callback; and inside a nested Qt loop that a runtime
+// callback opens. Then the same pipe numbers again, closed and reopened with a
+// new notifier from a runtime callback: the wait must watch the new pipe, not
+// go on believing it watches the old one. (Under Qt's own dispatcher an event
+// posted from another thread is delivered at the top of the next wait, after
+// the turn computed how long it may be: the timer its slot starts must
+// shorten that wait.)
+TEST_P(CombinedLoop, QtWorkIsServedWhileTheRuntimeWaits) {
+  auto bundle = TestHostBundle(R"(
+    setTimeout(() => { console.log('served only at the deadline'); process.exit(1); }, 15000);
+    const steps = [];
+    for (const kind of ['timer', 'posted from a thread', 'socket notifier']) {
+      steps.push((next) => halvornTest.qtWork(kind, () => { console.log(kind + ' served'); next(); }));
+      steps.push((next) => {
+        halvornTest.qtWork(kind);
+        console.log(kind + ' served in a nested loop: ' + halvornTest.nestedLoopUntilServed(10000));
+        next();
+      });
+    }
+    let first;
+    steps.push((next) => { first = halvornTest.watchPipe(); setTimeout(next, 100); });
+    steps.push((next) => {
+      const again = halvornTest.qtWork('socket notifier', () => {
+        console.log('reopened pipe served, same descriptor: ' + (again === first));
+        next();
+      });
+    });
+    // Each step from a runtime timer, so that it runs inside the runtime's
+    // wait. The timer is started from the Qt slot that served the step before:
+    // the wait must not go on to the deadline it had before that slot ran.
+    // Work due in 30 ms that takes seconds was left to some other wake-up (the
+    // wait's deadline, a Qt timer of an earlier step).
+    let started;
+    const late = (what, since) => {
+      if (Date.now() - since < 3000) return;
+      console.log(what + ' late');
+      process.exit(1);
+    };
+    const next = () => {
+      if (started !== undefined) late('served', started);
+      const step = steps.shift();
+      if (!step) { console.log('all served'); process.exit(0); }
+      const due = Date.now() + 20;
+      setTimeout(() => {
+        late('a timer started from a Qt slot ran', due);
+        started = Date.now();
+        step(next);
+      }, 20);
+    };
+    next();
+  )");
+  const ProcessResult result = Run(*bundle);
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.endsWith(
+            "timer served\n"
+            "timer served in a nested loop: true\n"
+            "posted from a thread served\n"
+            "posted from a thread served in a nested loop: true\n"
+            "socket notifier served\n"
+            "socket notifier served in a nested loop: true\n"
+            "reopened pipe served, same descriptor: true\n"
+            "all served\n"))
+      << result.describe().toStdString();
+  ExpectCleanEnd(result.err);
+}
+
 // A native function that opens a nested Qt event loop while I/O arrives: the
 // nested loop must not run the runtime's loop again, nor spin on its
 // descriptor (a spinning loop turns thousands of times in 600 ms, an idle one a
@@ -459,23 +528,37 @@ TEST(Runaway, QuitSignalEndsAHostWhoseScriptNeverReturns) {
 }
 
 // The interrupted script's quit request is cancelled while a server listens:
-// the runtime goes on, serving, and a second quit ends it.
+// the runtime goes on, serving, and a second quit ends it. The script spins in
+// a timer, and in a socket's read callback, which under glib runs straight
+// out of the runtime's own wait.
 TEST(Runaway, InterruptedScriptLeavesTheRuntimeServing) {
-  auto bundle = TestHostBundle(R"(
-    const server = require('net').createServer((socket) => socket.end('hello')).listen(0, '127.0.0.1', () => {
-      console.log('port=' + server.address().port);
-      setTimeout(() => { console.log('spinning'); for (;;) {} }, 10);
-    });
-  )");
-  RunningHost host(bundle->program());
-  ASSERT_TRUE(host.waitForOutput("spinning")) << host.output().toStdString();
-  const int port = host.output().section(QStringLiteral("port="), 1).section(QLatin1Char('\n'), 0, 0).toInt();
-  host.signal(SIGTERM);
-  EXPECT_TRUE(host.running(700)) << "the quit request must be cancelled\n" << host.output().toStdString();
-  EXPECT_EQ(ReadFromServer(port), QByteArray("hello")) << host.output().toStdString();
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.waitForExit(5000), 0) << host.output().toStdString();
-  ExpectCleanEnd(host.err());
+  const struct {
+    const char* where;
+    const char* spin;
+  } rows[] = {
+      {"timer", "setTimeout(spin, 10);"},
+      {"socket read", "require('net').connect(server.address().port, '127.0.0.1').write('x');"},
+  };
+  for (const auto& row : rows) {
+    auto bundle = TestHostBundle(QByteArray(R"(
+      const spin = () => { console.log('spinning'); for (;;) {} };
+      let spun = false;
+      const server = require('net').createServer((socket) => {
+        socket.end('hello');
+        socket.on('data', () => { if (!spun) { spun = true; spin(); } });
+      }).listen(0, '127.0.0.1', () => {
+        console.log('port=' + server.address().port);
+        )") + row.spin + "\n});");
+    RunningHost host(bundle->program());
+    ASSERT_TRUE(host.waitForOutput("spinning")) << row.where << "\n" << host.output().toStdString();
+    const int port = host.output().section(QStringLiteral("port="), 1).section(QLatin1Char('\n'), 0, 0).toInt();
+    host.signal(SIGTERM);
+    EXPECT_TRUE(host.running(700)) << row.where << ": the quit request must be cancelled\n" << host.output().toStdString();
+    EXPECT_EQ(ReadFromServer(port), QByteArray("hello")) << row.where << "\n" << host.output().toStdString();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(5000), 0) << row.where << "\n" << host.output().toStdString();
+    ExpectCleanEnd(host.err());
+  }
 }
 
 // A script that listens for SIGINT owns it, as in node: the spinning script is

@@ -10,14 +10,18 @@
 #include <QEventLoop>
 #include <QWidget>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "halvorn/NodeJS.h"
@@ -87,6 +91,94 @@ void NestedEventLoop(const v8::FunctionCallbackInfo<v8::Value>& info) {
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
   info.GetReturnValue().Set(gLoopTurns - turnsBefore);
+}
+
+// Work for Qt's own loop, due 30 ms after it starts: a Qt timer, an event
+// posted from another thread, or a socket notifier on a pipe that another
+// thread writes to. qtWork(kind[, fn]) starts it; once Qt has served it, fn
+// (if given) is called from the Qt slot. For a pipe it returns the pipe's
+// read descriptor, else -1. watchPipe() makes the pipe and its notifier
+// without writing to it (a new pipe replaces the last one), and returns its
+// read descriptor. nestedLoopUntilServed(ms) runs a nested Qt event loop until
+// the work started last is served, at most ms, and tells whether it was.
+constexpr auto kQtWorkDelay = std::chrono::milliseconds(30);
+bool gQtWorkServed = false;
+std::shared_ptr<NodeJSFunction> gQtWorkCallback;
+QEventLoop* gNestedUntilServed = nullptr;
+
+void QtWorkServed() {
+  gQtWorkServed = true;
+  if (gNestedUntilServed) gNestedUntilServed->quit();
+  if (std::shared_ptr<NodeJSFunction> callback = std::move(gQtWorkCallback)) {
+    v8::HandleScope scope(v8::Isolate::GetCurrent());
+    callback->call();
+  }
+}
+
+struct WatchedPipe {
+  int fds[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier;
+  ~WatchedPipe() {
+    notifier.reset();
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+std::unique_ptr<WatchedPipe> gPipe;
+
+int OpenWatchedPipe() {
+  gPipe.reset();
+  auto pipe = std::make_unique<WatchedPipe>();
+  if (::pipe2(pipe->fds, O_CLOEXEC) != 0) return -1;
+  pipe->notifier = std::make_unique<QSocketNotifier>(pipe->fds[0], QSocketNotifier::Read);
+  const int fd = pipe->fds[0];
+  QObject::connect(pipe->notifier.get(), &QSocketNotifier::activated, [fd] {
+    char byte;
+    if (read(fd, &byte, 1) == 1) QtWorkServed();
+  });
+  gPipe = std::move(pipe);
+  return fd;
+}
+
+void WatchPipe(const v8::FunctionCallbackInfo<v8::Value>& info) { info.GetReturnValue().Set(OpenWatchedPipe()); }
+
+void QtWork(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const std::string kind = *v8::String::Utf8Value(info.GetIsolate(), info[0]);
+  gQtWorkServed = false;
+  gQtWorkCallback = info[1]->IsFunction() ? NodeJSFunction::functionWithFunction(info[1].As<v8::Function>()) : nullptr;
+  int fd = -1;
+  if (kind == "timer") {
+    QTimer::singleShot(kQtWorkDelay, Qt::PreciseTimer, qApp, [] { QtWorkServed(); });
+  } else if (kind == "posted from a thread") {
+    std::thread([] {
+      std::this_thread::sleep_for(kQtWorkDelay);
+      QMetaObject::invokeMethod(qApp, [] { QtWorkServed(); }, Qt::QueuedConnection);
+    }).detach();
+  } else if (kind == "socket notifier") {
+    fd = OpenWatchedPipe();
+    const int writeEnd = gPipe ? gPipe->fds[1] : -1;
+    std::thread([writeEnd] {
+      std::this_thread::sleep_for(kQtWorkDelay);
+      if (write(writeEnd, "x", 1) != 1) std::perror("qtWork: write");
+    }).detach();
+  } else {
+    info.GetIsolate()->ThrowException(Text(info.GetIsolate(), "qtWork: unknown kind"));
+    return;
+  }
+  info.GetReturnValue().Set(fd);
+}
+
+void NestedLoopUntilServed(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const int ms = info[0]->Int32Value(info.GetIsolate()->GetCurrentContext()).FromMaybe(0);
+  if (!gQtWorkServed) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    gNestedUntilServed = &loop;
+    loop.exec();
+    gNestedUntilServed = nullptr;
+  }
+  info.GetReturnValue().Set(gQtWorkServed);
 }
 
 // A delegate that cancels the first termination it is asked about, as an
@@ -183,6 +275,9 @@ void InstallTestFunctions() {
       {"evalLater", EvalLater},
       {"scriptLater", ScriptLater},
       {"callLater", CallLater},
+      {"qtWork", QtWork},
+      {"watchPipe", WatchPipe},
+      {"nestedLoopUntilServed", NestedLoopUntilServed},
   };
   for (const auto& [name, callback] : functions) {
     object->Set(context, Text(isolate, name), v8::Function::New(context, callback).ToLocalChecked()).Check();
