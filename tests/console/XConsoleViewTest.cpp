@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <functional>
+
 #include "OstrelleOnX.h"
 #include "support/Process.h"
 #include "support/XServer.h"
@@ -177,16 +179,23 @@ TEST(OstrelleConsoleOnX, CtrlLClearsTheScrollback) {
     if (!convert.waitForFinished(10000) || convert.exitCode() != 0) return -1.0;
     return convert.readAllStandardOutput().trimmed().toDouble();
   };
+  // The share once `done` holds for it, or as it stands after ten seconds.
+  const auto shotUntil = [&](const QString& png, const std::function<bool(double)>& done) {
+    double share = -1;
+    for (int i = 0; i < 50; ++i) {
+      if (on.x->screenshot(png, on.window)) share = brightShareOfTheBand(png);
+      if (done(share)) break;
+      QThread::msleep(200);
+    }
+    return share;
+  };
   ASSERT_TRUE(on.enter(QStringLiteral("({[require('util').inspect.custom]: () => 'a result line\\n'.repeat(40)})")));
-  QThread::msleep(500);
   QTemporaryDir folder;
   const QString before = folder.filePath(QStringLiteral("before.png"));
-  ASSERT_TRUE(on.x->screenshot(before, on.window));
+  const double brightBefore = shotUntil(before, [](double share) { return share > 0.005; });
   ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+l")));
-  QThread::msleep(500);
   const QString after = QStringLiteral("/tmp/ostrelle-x-ctrl-l-%1.png").arg(on.app->pid());
-  ASSERT_TRUE(on.x->screenshot(after, on.window));
-  const double brightBefore = brightShareOfTheBand(before), brightAfter = brightShareOfTheBand(after);
+  const double brightAfter = shotUntil(after, [&](double share) { return share >= 0 && share < brightBefore / 4; });
   std::printf("bright share of the console pane: %.4f before, %.4f after Ctrl+L (%s)\n", brightBefore, brightAfter,
               qPrintable(after));
   EXPECT_GT(brightBefore, 0.005) << "no result lines to be seen in " << qPrintable(before);

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -117,30 +118,48 @@ TEST(OstrelleOutputOnX, TheOutputPanesContextMenuClearsAndSaves) {
   const std::optional<WindowGeometry> geometry = o.x->geometry(o.window);
   ASSERT_TRUE(geometry);
   ASSERT_TRUE(o.enter(QStringLiteral("for (let i = 0; i < 60; i++) console.log('e2e line ' + i + ' of ' + 6 * 7)")));
+  // The share once `done` holds for it, or as it stands after ten seconds.
+  const auto shotUntil = [&o](const QString& png, const std::function<bool(double)>& done) {
+    double share = -1;
+    for (int i = 0; i < 50; ++i) {
+      if (o.x->screenshot(png, o.window)) share = BrightShareOfTheOutputPane(png);
+      if (done(share)) break;
+      QThread::msleep(200);
+    }
+    return share;
+  };
   QTemporaryDir folder;
   const QString before = folder.filePath(QStringLiteral("before.png"));
-  QThread::msleep(500);
-  ASSERT_TRUE(o.x->screenshot(before, o.window));
-  const double brightBefore = BrightShareOfTheOutputPane(before);
+  const double brightBefore = shotUntil(before, [](double share) { return share > 0.005; });
   EXPECT_GT(brightBefore, 0.005) << "no output to be seen in " << qPrintable(before);
 
-  // Right click low in the window, in the output pane; "o" is Clear Output's
-  // mnemonic there.
+  // Low in the window is the output pane; "o" is Clear Output's mnemonic in
+  // its menu.
   const int paneX = geometry->width / 2, paneY = geometry->height * 7 / 8;
-  ASSERT_TRUE(o.x->clickIn(o.window, paneX, paneY, 3));
-  QThread::msleep(500);
+  // A right click there, and the menu on the screen (a window of its own).
+  // A click that comes while Qt still holds the pointer for the menu just
+  // closed is lost: a person would click again.
+  const auto openMenu = [&] {
+    for (int click = 0; click < 5; ++click) {
+      if (!o.x->clickIn(o.window, paneX, paneY, 3)) return false;
+      for (int i = 0; i < 20; ++i) {
+        if (o.x->windows(o.app->pid()).size() > 1) return true;
+        QThread::msleep(100);
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(openMenu());
   ASSERT_TRUE(o.x->key(QStringLiteral("o")));
-  QThread::msleep(500);
   const QString after = QStringLiteral("/tmp/ostrelle-x-context-cleared-%1.png").arg(o.app->pid());
-  ASSERT_TRUE(o.x->screenshot(after, o.window));
-  const double brightAfter = BrightShareOfTheOutputPane(after);
+  const double brightAfter = shotUntil(after, [&](double share) { return share >= 0 && share < brightBefore / 4; });
   std::printf("bright share of the output pane: %.4f before, %.4f after Clear Output (%s)\n", brightBefore,
               brightAfter, qPrintable(after));
   EXPECT_LT(brightAfter, brightBefore / 4) << "the pane still shows output: " << qPrintable(after);
 
   // The menu's last item.
-  ASSERT_TRUE(o.x->clickIn(o.window, paneX, paneY, 3));
-  QThread::msleep(500);
+  for (int i = 0; i < 100 && o.x->windows(o.app->pid()).size() > 1; ++i) QThread::msleep(100);
+  ASSERT_TRUE(openMenu()) << "windows: " << o.x->windows(o.app->pid()).join(u' ').toStdString();
   ASSERT_TRUE(o.x->key(QStringLiteral("Up")));
   ASSERT_TRUE(o.x->key(QStringLiteral("Return")));
   const QString dialog = o.x->waitForWindow(o.app->pid(), QStringLiteral("^Save Output As$"));
