@@ -424,6 +424,10 @@ QVariant FromV8Conversion::Map(v8::Local<v8::Object> object, int depth) {
 // a piece at a time, that is decoded here without further calls into the
 // engine but for the values only native code can convert.
 
+// Strings up to this length come as characters in the piece's own buffer,
+// longer ones whole (Gather.js: SHORT_LENGTH).
+constexpr int32_t kShortText = 64;
+
 enum Op : int32_t {
   kNull = 0, kFalse, kTrue, kInt, kUint, kDouble, kString, kNative,
   kList, kMap, kEnd, kKey, kNewKey, kKeyText, kRef,
@@ -530,9 +534,20 @@ class TapeDecoder {
     frames_.reserve(16);
   }
 
+  // One piece of the tape, as Gather.js hands it over.
+  struct Piece {
+    const int32_t* ops;
+    size_t count;
+    const double* doubles;
+    size_t doubleCount;
+    const char16_t* chars;
+    size_t charCount;
+    v8::Local<v8::Array> longs;
+    size_t longCount;
+    v8::Local<v8::Array> natives;
+  };
   // Decodes one piece; false once it has stopped (the walk should stop too).
-  bool Take(const int32_t* ops, size_t count, const double* doubles, size_t doubleCount,
-            v8::Local<v8::String> text, v8::Local<v8::Array> natives);
+  bool Take(const Piece& piece);
   // The value, once the last piece is taken; what is still open is closed.
   QVariant Finish();
   const QString& cut() const { return cut_; }
@@ -550,7 +565,6 @@ class TapeDecoder {
   struct Malformed {};
 
   void Stop(const QString& why);
-  void ReadText(v8::Local<v8::String> text);
   QString Text(int32_t length);
   int32_t Operand() {
     if (at_ >= count_) throw Malformed();
@@ -583,12 +597,12 @@ class TapeDecoder {
   size_t doubleCount_ = 0;
   size_t doubleAt_ = 0;
   v8::Local<v8::Array> nativeValues_;
-  // Its text, in one byte a character when the engine held it so.
-  bool oneByte_ = true;
-  std::vector<char> latin1_;
-  std::vector<char16_t> utf16_;
-  size_t textLength_ = 0;
-  size_t textAt_ = 0;
+  const char16_t* chars_ = nullptr;
+  size_t charCount_ = 0;
+  size_t charAt_ = 0;
+  v8::Local<v8::Array> longs_;
+  size_t longCount_ = 0;
+  size_t longAt_ = 0;
 
   RecentStrings recent_;
   std::vector<QString> keys_;
@@ -608,27 +622,23 @@ void TapeDecoder::Stop(const QString& why) {
   cut_ = where.isEmpty() ? why : QStringLiteral("%1, at %2").arg(why, where);
 }
 
-void TapeDecoder::ReadText(v8::Local<v8::String> text) {
-  textLength_ = static_cast<size_t>(text->Length());
-  textAt_ = 0;
-  oneByte_ = text->IsOneByte();
-  if (oneByte_) {
-    latin1_.resize(textLength_);
-    text->WriteOneByte(isolate_, reinterpret_cast<uint8_t*>(latin1_.data()), 0, static_cast<int>(textLength_),
-                       v8::String::NO_NULL_TERMINATION);
-  } else {
-    utf16_.resize(textLength_);
-    text->Write(isolate_, reinterpret_cast<uint16_t*>(utf16_.data()), 0, static_cast<int>(textLength_),
-                v8::String::NO_NULL_TERMINATION);
-  }
-}
-
 QString TapeDecoder::Text(int32_t length) {
-  if (length < 0 || textLength_ - textAt_ < static_cast<size_t>(length)) throw Malformed();
-  const size_t at = textAt_;
-  textAt_ += static_cast<size_t>(length);
+  if (length < 0) throw Malformed();
+  if (length > kShortText) {
+    if (longAt_ >= longCount_) throw Malformed();
+    v8::HandleScope scope(isolate_);
+    v8::Local<v8::Value> text;
+    if (!longs_->Get(context_, static_cast<uint32_t>(longAt_++)).ToLocal(&text) || !text->IsString() ||
+        text.As<v8::String>()->Length() != length) {
+      throw Malformed();
+    }
+    return StringFromV8(isolate_, text.As<v8::String>());
+  }
+  if (charCount_ - charAt_ < static_cast<size_t>(length)) throw Malformed();
+  const size_t at = charAt_;
+  charAt_ += static_cast<size_t>(length);
   if (length == 0) return QString(0, Qt::Uninitialized);
-  return oneByte_ ? recent_.Get(latin1_.data() + at, length) : recent_.Get(utf16_.data() + at, length);
+  return recent_.Get(chars_ + at, length);
 }
 
 void TapeDecoder::Open(int32_t code) {
@@ -729,18 +739,22 @@ void TapeDecoder::Step() {
   }
 }
 
-bool TapeDecoder::Take(const int32_t* ops, size_t count, const double* doubles, size_t doubleCount,
-                       v8::Local<v8::String> text, v8::Local<v8::Array> natives) {
+bool TapeDecoder::Take(const Piece& piece) {
   if (stopped_) return false;
-  ops_ = ops;
-  count_ = count;
+  ops_ = piece.ops;
+  count_ = piece.count;
   at_ = 0;
-  doubles_ = doubles;
-  doubleCount_ = doubleCount;
+  doubles_ = piece.doubles;
+  doubleCount_ = piece.doubleCount;
   doubleAt_ = 0;
-  nativeValues_ = natives;
+  chars_ = piece.chars;
+  charCount_ = piece.charCount;
+  charAt_ = 0;
+  longs_ = piece.longs;
+  longCount_ = piece.longCount;
+  longAt_ = 0;
+  nativeValues_ = piece.natives;
   try {
-    ReadText(text);
     while (at_ < count_) Step();
   } catch (const std::bad_alloc&) {
     Stop(QStringLiteral("memory ran out"));
@@ -781,16 +795,25 @@ const T* TypedData(v8::Local<v8::Value> array) {
   return reinterpret_cast<const T*>(static_cast<const char*>(typed->Buffer()->Data()) + typed->ByteOffset());
 }
 
-// sink(ops, count, doubles, doubleCount, text, natives): one piece of the tape.
+// sink(ops, count, doubles, doubleCount, chars, charCount, longs, longCount,
+// natives): one piece of the tape.
 void Sink(const v8::FunctionCallbackInfo<v8::Value>& info) {
   bool more = false;
-  if (currentDecoder && info.Length() == 6 && info[0]->IsInt32Array() && info[2]->IsFloat64Array() &&
-      info[1]->IsUint32() && info[3]->IsUint32() && info[4]->IsString() && info[5]->IsArray()) {
-    const size_t count = info[1].As<v8::Uint32>()->Value();
-    const size_t doubleCount = info[3].As<v8::Uint32>()->Value();
-    if (count <= info[0].As<v8::Int32Array>()->Length() && doubleCount <= info[2].As<v8::Float64Array>()->Length()) {
-      more = currentDecoder->Take(TypedData<int32_t>(info[0]), count, TypedData<double>(info[2]), doubleCount,
-                                  info[4].As<v8::String>(), info[5].As<v8::Array>());
+  if (currentDecoder && info.Length() == 9 && info[0]->IsInt32Array() && info[1]->IsUint32() &&
+      info[2]->IsFloat64Array() && info[3]->IsUint32() && info[4]->IsUint16Array() && info[5]->IsUint32() &&
+      info[6]->IsArray() && info[7]->IsUint32() && info[8]->IsArray()) {
+    const TapeDecoder::Piece piece{
+        TypedData<int32_t>(info[0]), info[1].As<v8::Uint32>()->Value(),
+        TypedData<double>(info[2]),  info[3].As<v8::Uint32>()->Value(),
+        TypedData<char16_t>(info[4]), info[5].As<v8::Uint32>()->Value(),
+        info[6].As<v8::Array>(),     info[7].As<v8::Uint32>()->Value(),
+        info[8].As<v8::Array>(),
+    };
+    if (piece.count <= info[0].As<v8::Int32Array>()->Length() &&
+        piece.doubleCount <= info[2].As<v8::Float64Array>()->Length() &&
+        piece.charCount <= info[4].As<v8::Uint16Array>()->Length() &&
+        piece.longCount <= info[6].As<v8::Array>()->Length()) {
+      more = currentDecoder->Take(piece);
     }
   }
   info.GetReturnValue().Set(more);

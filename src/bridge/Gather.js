@@ -6,10 +6,16 @@
 // fill and once at the end, so that its memory stays small and in the cache
 // however large the value: `ops` (an Int32Array) holds one code per value,
 // with its operand where it has one; doubles go to `doubles` in order; the
-// text of strings and new keys goes, in order, into one string per piece;
-// values the native side converts itself (functions, byte arrays, dates,
-// externals, BigInts) go to `natives`. Every piece holds the text, doubles
-// and natives of its own codes. `sink` answers false once the native side
+// text of short strings and new keys is copied, character by character, into
+// `chars` (a Uint16Array), longer ones go to `longs` as they are; values the
+// native side converts itself (functions, byte arrays, dates, externals,
+// BigInts) go to `natives`. Every piece holds the text, doubles and natives
+// of its own codes.
+//
+// The walk makes no garbage per value: while a large value is alive each
+// young-generation collection costs in proportion to the whole heap, however
+// little it frees, and joining the text into one string per piece made one
+// such collection every few thousand records. `sink` answers false once the native side
 // cannot go on (memory ran out), and the walk stops.
 //
 // `classify` is native: 0 for an object converted as a map, -1 for a regular
@@ -25,11 +31,15 @@
   const KEPT = 1 << 8;
   // What the native side counts the result's memory by.
   const VALUE_BYTES = 32, HEADER_BYTES = 24, ENTRY_BYTES = 64;
-  // One piece of the tape: 256 KiB of codes, 32 KiB of doubles, about 128 KiB
-  // of text (a longer string goes alone).
+  // One piece of the tape: 256 KiB of codes, 32 KiB of doubles, 128 KiB of
+  // characters, 4096 long strings.
   const OPS_LENGTH = 1 << 16;
   const DOUBLES_LENGTH = 1 << 12;
-  const TEXT_LENGTH = 1 << 16;
+  const CHARS_LENGTH = 1 << 16;
+  const LONGS_LENGTH = 1 << 12;
+  // Up to this length a string's characters are copied; a longer one costs
+  // less handed over whole (the native side reads it with one call).
+  const SHORT_LENGTH = 64;
   const DIRECT_LENGTH = 1 << 20;
   // The first collections met are remembered, so that one shared among them
   // is converted once however often it is met; beyond, a collection met again
@@ -64,12 +74,12 @@
     const doubles = new Float64Array(DOUBLES_LENGTH);
     const slotKeys = new Array(SLOTS).fill(null);
     const slotIds = new Int32Array(SLOTS);
-    // The text of the piece: `parts[0, np)`, the rest empty strings. The array
-    // is kept from piece to piece, so that the walk makes little garbage: the
-    // collector works hard while a large value is alive.
-    const parts = [];
-    let np = 0;
-    let n, nd, partChars, natives, keyIds, memo, kept, open, path, opened;
+    const chars = new Uint16Array(CHARS_LENGTH);
+    // The long strings of the piece: `longs[0, nl)`, the rest empty strings.
+    // The array is kept from piece to piece.
+    const longs = [];
+    let nl = 0;
+    let n, nd, nc, natives, keyIds, memo, kept, open, path, opened;
     // The bytes counted so far, in a slot of its own: past 2^31 a number held
     // in a variable would be a fresh heap object at every change.
     const counted = new Float64Array(1);
@@ -86,13 +96,12 @@
     }
     // Hands the piece written so far to the native side.
     function flush() {
-      const text = np === 0 ? '' : np === 1 ? parts[0] : parts.join('');
-      const more = sink(ops, n, doubles, nd, text, natives);
+      const more = sink(ops, n, doubles, nd, chars, nc, longs, nl, natives);
       n = 0;
       nd = 0;
-      for (let i = 0; i < np; i++) parts[i] = '';
-      np = 0;
-      partChars = 0;
+      nc = 0;
+      for (let i = 0; i < nl; i++) longs[i] = '';
+      nl = 0;
       natives = [];
       // The native side said why.
       if (!more && cut === '') cut = 'memory ran out';
@@ -111,17 +120,25 @@
     }
     // A code with text of `s.length` characters, in the same piece.
     function textOp(code, s) {
-      if (partChars + s.length > TEXT_LENGTH && partChars > 0) flush();
-      room(2);
-      ops[n++] = code;
-      ops[n++] = s.length;
-      if (np === parts.length) {
-        parts.push(s);
+      const length = s.length;
+      if (length > SHORT_LENGTH) {
+        if (nl === LONGS_LENGTH) flush();
+        room(2);
+        if (nl === longs.length) {
+          longs.push(s);
+        } else {
+          longs[nl] = s;
+        }
+        nl++;
       } else {
-        parts[np] = s;
+        if (nc + length > CHARS_LENGTH) flush();
+        room(2);
+        let at = nc;
+        for (let i = 0; i < length; i++) chars[at++] = s.charCodeAt(i);
+        nc = at;
       }
-      np++;
-      partChars += s.length;
+      ops[n++] = code;
+      ops[n++] = length;
     }
     function double(d) {
       if (nd === DOUBLES_LENGTH || n === OPS_LENGTH) flush();
@@ -365,7 +382,7 @@
     return function gather(root, valueLimit, byteLimit, depthLimit) {
       n = 0;
       nd = 0;
-      partChars = 0;
+      nc = 0;
       natives = [];
       keyIds = new NewMap();
       slotKeys.fill(null);
@@ -388,8 +405,8 @@
       flush();
       const summary = [values, counted[0], cut, thrown, first];
       // Nothing of this conversion is held once it returns.
-      parts.length = 0;
-      np = 0;
+      longs.length = 0;
+      nl = 0;
       natives = keyIds = memo = open = path = first = undefined;
       return summary;
     };

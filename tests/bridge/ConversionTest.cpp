@@ -313,30 +313,39 @@ TEST(ConversionToNative, AConversionInsideAGetterIsOneOfItsOwn) {
 
 // The walk hands its tape over in pieces: a value long enough for many of
 // them, with every kind of value on either side of their edges, comes whole.
+// Strings around the length where they stop being copied character by
+// character and are handed over whole, and more of the whole ones than one
+// piece holds, too.
 TEST(ConversionToNative, ALongValueComesWholeAcrossThePiecesOfItsTape) {
   v8::HandleScope scope(Isolate());
   const int count = 200000;
   v8::Local<v8::Value> value = Eval(qPrintable(QStringLiteral(
       "(() => { const shared = {shared: true}, long = 'x'.repeat(100000) + '\\u0000';"
+      " const edge = (i) => ('\u20ac' + i + '\\u0000').padEnd(62 + i % 5, 'y');"
       " return Array.from({length: %1}, (_, i) => [[i + 0.5, i + 0.25, -0, -i - 0.5], 'text ' + i, 'é' + i, new Date(i), shared,"
-      " {k: i, nested: [i]}, i % 70000 === 6 ? long : 'alpha'][i % 7]) })()").arg(count)));
+      " {k: i, nested: [i]}, i % 70000 === 6 ? long : 'alpha',"
+      " i === 7 ? Array.from({length: 10000}, (_, j) => edge(j)) : edge(i)][i % 8]) })()").arg(count)));
   halvorn::ConversionReport report;
   const QVariantList list = fromV8Value(value, &report).toList();
   ASSERT_FALSE(report.partial) << report.cut.toStdString();
   ASSERT_EQ(list.size(), count);
   const QString longText = QString(100000, u'x') + QChar(0);
   const QVariantMap shared{{"shared", true}};
+  const auto edge = [](int i) { return (QStringLiteral("\u20ac%1").arg(i) + QChar(0)).leftJustified(62 + i % 5, u'y'); };
+  QVariantList edges;
+  for (int j = 0; j < 10000; ++j) edges.append(edge(j));
   int wrong = 0;
   for (int i = 0; i < count; ++i) {
     QVariant expected;
-    switch (i % 7) {
+    switch (i % 8) {
       case 0: expected = QVariantList{i + 0.5, i + 0.25, -0.0, -i - 0.5}; break;
       case 1: expected = QStringLiteral("text %1").arg(i); break;
       case 2: expected = QStringLiteral("é%1").arg(i); break;
       case 3: expected = Utc(i); break;
       case 4: expected = shared; break;
       case 5: expected = QVariantMap{{"k", i}, {"nested", QVariantList{i}}}; break;
-      default: expected = i % 70000 == 6 ? QVariant(longText) : QVariant("alpha");
+      case 6: expected = i % 70000 == 6 ? QVariant(longText) : QVariant("alpha"); break;
+      default: expected = i == 7 ? QVariant(edges) : QVariant(edge(i));
     }
     if (list[i] != expected && wrong++ < 5) ADD_FAILURE() << "element " << i;
   }
