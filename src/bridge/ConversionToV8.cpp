@@ -116,6 +116,152 @@ bool IsTextKey(QMetaType keyType) { return keyType == QMetaType::fromType<QStrin
 v8::MaybeLocal<v8::Value> StringValue(v8::Isolate* isolate, const QString& value);
 v8::MaybeLocal<v8::Value> Utf8Value(v8::Isolate* isolate, const std::string& value);
 
+// ---------------------------------------------------------------------------
+// Lists of records: the maps of a list usually share their keys. Adding the
+// properties of each object one by one through the engine's interface costs a
+// lookup and a change of hidden class per property; an object literal in a
+// compiled function makes the whole object at once, with its final hidden
+// class, and the engine learns to allocate such objects where they will stay.
+// So a long run of maps with the same keys is made by a function of its own
+// for that key set (a "shape"), a batch of records at a time, from the
+// converted values laid out flat; the list is built by appending, in order,
+// runs of records and runs of other values.
+
+// A map's keys, with the function that makes objects with them.
+struct Shape {
+  QStringList keys;
+  v8::Global<v8::Function> make;
+};
+
+// Makers are kept from one conversion to the next, for the context they were
+// made in: making one compiles a function, and the engine's optimised code
+// for it is kept with it. A few dozen key sets at most.
+class Shapes {
+ public:
+  static constexpr size_t kMaxShapes = 64;
+  // Maps with more keys, or with a key an object literal would read as
+  // something else, are left to the general path.
+  static constexpr qsizetype kMaxKeys = 64;
+
+  // The shape of `keys`, made if need be; null where it cannot be.
+  const Shape* Find(v8::Isolate* isolate, v8::Local<v8::Context> context, const QVariantMap& map);
+  // The function that appends the values of a flat array to a list.
+  v8::Local<v8::Function> Append(v8::Isolate* isolate, v8::Local<v8::Context> context);
+  void Forget() {
+    context_.Reset();
+    shapes_.clear();
+    append_.Reset();
+  }
+
+ private:
+  void For(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+    if (context_ == context) return;
+    Forget();
+    context_.Reset(isolate, context);
+  }
+
+  v8::Global<v8::Context> context_;
+  std::vector<std::unique_ptr<Shape>> shapes_;
+  size_t next_ = 0;
+  v8::Global<v8::Function> append_;
+};
+
+Shapes& TheShapes() {
+  static Shapes* shapes = new Shapes();  // never destroyed: it outlives the engine
+  return *shapes;
+}
+
+// Whether the map's keys are `keys`, in order. The keys of records are most
+// often copies of one another, which compare by their address.
+bool HasKeys(const QVariantMap& map, const QStringList& keys) {
+  if (map.size() != keys.size()) return false;
+  qsizetype i = 0;
+  for (auto entry = map.constBegin(); entry != map.constEnd(); ++entry, ++i) {
+    const QString& key = entry.key();
+    const QString& other = keys.at(i);
+    if (key.constData() != other.constData() && key != other) return false;
+  }
+  return true;
+}
+
+// A property name as a string literal of script, every character but letters
+// and digits escaped.
+QString ScriptLiteral(const QString& text) {
+  QString literal = QStringLiteral("\"");
+  for (QChar c : text) {
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_') {
+      literal += c;
+    } else {
+      literal += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+  }
+  return literal + QLatin1Char('"');
+}
+
+v8::MaybeLocal<v8::Function> CompileFunction(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                             const QString& source) {
+  v8::TryCatch tryCatch(isolate);
+  v8::Local<v8::String> text;
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> function;
+  v8::ScriptOrigin origin(isolate, v8::String::NewFromUtf8Literal(isolate, "halvorn:records"));
+  if (!NewString(isolate, source, v8::NewStringType::kNormal).ToLocal(&text) ||
+      !v8::Script::Compile(context, text, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&function) ||
+      !function->IsFunction()) {
+    return {};
+  }
+  return function.As<v8::Function>();
+}
+
+const Shape* Shapes::Find(v8::Isolate* isolate, v8::Local<v8::Context> context, const QVariantMap& map) {
+  For(isolate, context);
+  for (const auto& shape : shapes_) {
+    if (HasKeys(map, shape->keys)) return shape.get();
+  }
+  if (map.isEmpty() || map.size() > kMaxKeys || map.contains(QStringLiteral("__proto__"))) return nullptr;
+  // make(list, values, count): appends `count` objects, each from as many
+  // values as it has keys.
+  QString fields;
+  qsizetype i = 0;
+  for (auto entry = map.constBegin(); entry != map.constEnd(); ++entry, ++i) {
+    fields += QStringLiteral("%1%2: values[at + %3]").arg(i ? QStringLiteral(", ") : QString(), ScriptLiteral(entry.key())).arg(i);
+  }
+  const QString source = QStringLiteral(
+                             "(function (list, values, count) {\n'use strict';\n"
+                             "for (let i = 0, at = 0; i < count; i++, at += %1) list.push({%2});\n})")
+                             .arg(map.size())
+                             .arg(fields);
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Function> make;
+  if (!CompileFunction(isolate, context, source).ToLocal(&make)) return nullptr;
+  auto shape = std::make_unique<Shape>();
+  shape->keys = map.keys();
+  shape->make.Reset(isolate, make);
+  if (shapes_.size() < kMaxShapes) {
+    shapes_.push_back(std::move(shape));
+    return shapes_.back().get();
+  }
+  // Full: the one made longest ago goes.
+  next_ %= kMaxShapes;
+  shapes_[next_] = std::move(shape);
+  return shapes_[next_++].get();
+}
+
+v8::Local<v8::Function> Shapes::Append(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  For(isolate, context);
+  if (append_.IsEmpty()) {
+    v8::Local<v8::Function> append;
+    if (!CompileFunction(isolate, context,
+                         QStringLiteral("(function (list, values, count) {\n'use strict';\n"
+                                        "for (let i = 0; i < count; i++) list.push(values[i]);\n})"))
+             .ToLocal(&append)) {
+      return {};
+    }
+    append_.Reset(isolate, append);
+  }
+  return append_.Get(isolate);
+}
+
 // One conversion from native to script, from its outermost value down. Holds
 // what its members share: the depth reached and the cached key strings.
 class ToV8Conversion {
@@ -154,6 +300,14 @@ class ToV8Conversion {
 
   template <typename Element>
   v8::MaybeLocal<v8::Value> Array(qsizetype size, Element element);
+  // A list with runs of records, built in script.
+  v8::MaybeLocal<v8::Value> Records(const QVariantList& list, int depth);
+  // Whether `list` from `from` on begins with a run of records long enough to
+  // be made by their shape's function; then `shape` is it.
+  bool RunStarts(const QVariantList& list, qsizetype from, const Shape*& shape);
+  // Whether no prototype of a new array has an element (or could have: a
+  // proxy), so that appending to one in script calls nothing of script's.
+  bool PrototypesHoldNoElements();
   bool Deeper(int depth);
   v8::MaybeLocal<v8::String> Key(const QString& key);
   // Sets `key` on `object` as an own data property.
@@ -164,6 +318,8 @@ class ToV8Conversion {
   std::unordered_map<QString, v8::Global<v8::String>> keys_;
   int strings_ = 0;
   std::unique_ptr<std::array<Recent, kRecentSlots>> recent_;
+  bool prototypesChecked_ = false;
+  bool prototypesPlain_ = false;
 };
 
 ToV8Conversion::Recent* ToV8Conversion::RecentSlot(const QString& text) {
@@ -251,9 +407,123 @@ v8::MaybeLocal<v8::Value> ToV8Conversion::Array(qsizetype size, Element element)
   return scope.Escape(array);
 }
 
+// A run shorter than this is made one property at a time: a function of its
+// own would not pay.
+constexpr qsizetype kMinRun = 16;
+// Records and values handed to script at once.
+constexpr qsizetype kRunBatch = 1024;
+
+const QVariantMap* MapAt(const QVariantList& list, qsizetype i) {
+  const QVariant& element = list.at(i);
+  if (element.metaType().id() != QMetaType::QVariantMap) return nullptr;
+  return static_cast<const QVariantMap*>(element.constData());
+}
+
+bool ToV8Conversion::RunStarts(const QVariantList& list, qsizetype from, const Shape*& shape) {
+  const QVariantMap* first = MapAt(list, from);
+  if (!first || first->isEmpty() || list.size() - from < kMinRun) return false;
+  std::optional<QStringList> keys;
+  for (qsizetype i = from + 1; i < from + kMinRun; ++i) {
+    const QVariantMap* map = MapAt(list, i);
+    if (!map || map->size() != first->size()) return false;
+    // Copies of one map share their data.
+    if (map->isSharedWith(*first)) continue;
+    if (!keys) keys = first->keys();
+    if (!HasKeys(*map, *keys)) return false;
+  }
+  shape = TheShapes().Find(isolate_, context_, *first);
+  return shape != nullptr;
+}
+
+bool ToV8Conversion::PrototypesHoldNoElements() {
+  if (!prototypesChecked_) {
+    prototypesChecked_ = true;
+    v8::HandleScope scope(isolate_);
+    v8::Local<v8::Object> array = v8::Array::New(isolate_);
+    v8::Local<v8::Value> prototype = array->GetPrototype();
+    prototypesPlain_ = true;
+    // Array.prototype and whatever is above it, Object.prototype at least.
+    // The engine lists an object's own indexes first, as numbers here.
+    while (prototypesPlain_ && prototype->IsObject()) {
+      v8::Local<v8::Object> object = prototype.As<v8::Object>();
+      v8::Local<v8::Array> names;
+      v8::Local<v8::Value> first;
+      prototypesPlain_ =
+          !object->IsProxy() &&
+          object->GetOwnPropertyNames(context_, v8::SKIP_SYMBOLS, v8::KeyConversionMode::kKeepNumbers).ToLocal(&names) &&
+          (names->Length() == 0 || (names->Get(context_, 0).ToLocal(&first) && !first->IsNumber()));
+      prototype = object->GetPrototype();
+    }
+  }
+  return prototypesPlain_;
+}
+
 v8::MaybeLocal<v8::Value> ToV8Conversion::List(const QVariantList& list, int depth) {
   if (!Deeper(depth)) return {};
+  // A list that begins with a run of records; appending in script is what any
+  // script's own appending is only while no prototype of arrays holds
+  // elements (a setter there would be called).
+  const Shape* shape = nullptr;
+  if (list.size() >= kMinRun && (RunStarts(list, 0, shape) || RunStarts(list, 1, shape)) &&
+      PrototypesHoldNoElements()) {
+    return Records(list, depth);
+  }
   return Array(list.size(), [&](qsizetype i) { return Variant(list.at(i), depth + 1); });
+}
+
+v8::MaybeLocal<v8::Value> ToV8Conversion::Records(const QVariantList& list, int depth) {
+  v8::EscapableHandleScope scope(isolate_);
+  v8::Local<v8::Array> result = v8::Array::New(isolate_);
+  v8::Local<v8::Function> append = TheShapes().Append(isolate_, context_);
+  if (append.IsEmpty()) return {};
+  std::vector<v8::Local<v8::Value>> values;
+  // What `values` holds: records of `shape` (`count` of them), or else other
+  // elements.
+  const Shape* shape = nullptr;
+  qsizetype count = 0;
+  auto flush = [&]() -> bool {
+    if (count == 0) return true;
+    v8::Local<v8::Value> arguments[] = {result, v8::Array::New(isolate_, values.data(), values.size()),
+                                        v8::Integer::New(isolate_, static_cast<int32_t>(count))};
+    v8::Local<v8::Function> function = shape ? shape->make.Get(isolate_) : append;
+    values.clear();
+    count = 0;
+    return !function->Call(context_, v8::Undefined(isolate_), 3, arguments).IsEmpty();
+  };
+  qsizetype i = 0;
+  // Not before this index does a run start: where one was looked for last.
+  qsizetype looked = 0;
+  while (i < list.size()) {
+    v8::HandleScope batch(isolate_);
+    for (qsizetype end = std::min(list.size(), i + kRunBatch); i < end; ++i) {
+      const QVariantMap* map = MapAt(list, i);
+      const Shape* next = nullptr;
+      if (map && shape && HasKeys(*map, shape->keys)) {
+        next = shape;
+      } else if (map && i >= looked) {
+        if (!RunStarts(list, i, next)) looked = i + kMinRun;
+      }
+      if (next != shape) {
+        if (!flush()) return {};
+        shape = next;
+      }
+      if (shape) {
+        if (!Deeper(depth + 1)) return {};
+        for (auto entry = map->constBegin(); entry != map->constEnd(); ++entry) {
+          v8::Local<v8::Value> converted;
+          if (!Variant(entry.value(), depth + 2).ToLocal(&converted)) return {};
+          values.push_back(converted);
+        }
+      } else {
+        v8::Local<v8::Value> converted;
+        if (!Variant(list.at(i), depth + 1).ToLocal(&converted)) return {};
+        values.push_back(converted);
+      }
+      ++count;
+    }
+    if (!flush()) return {};
+  }
+  return scope.Escape(result);
 }
 
 v8::MaybeLocal<v8::Value> ToV8Conversion::Strings(const QStringList& list) {

@@ -175,6 +175,39 @@ TEST(ConversionToScript, BuffersAreCopiesMadeByNodeWhateverTheGlobalBufferIs) {
   EXPECT_TRUE(Holds(Eval("warnings"), "v.length === 0"));
 }
 
+// Lists of records are appended to in script: a setter that a script put on
+// the prototypes of arrays or objects is never called by a conversion, and the
+// list and its records hold every element as own data.
+TEST(ConversionToScript, SettersOnPrototypesSeeNothingOfAListOfRecords) {
+  QVariantList records;
+  for (int i = 0; i < 40; ++i) records.append(QVariantMap{{"id", i}, {"name", QStringLiteral("r%1").arg(i)}});
+  const char* check =
+      "v.length === 40 && v.every((r, i) => Object.getPrototypeOf(r) === Object.prototype &&"
+      " Object.keys(r).join() === 'id,name' && r.id === i && r.name === 'r' + i && Object.hasOwn(v, i))";
+  const struct {
+    const char* install;
+    const char* remove;
+  } hostile[] = {
+      {"Object.defineProperty(Array.prototype, '3', {set(x) { globalThis.called = true }, configurable: true})",
+       "delete Array.prototype[3]"},
+      {"Object.defineProperty(Object.prototype, '0', {set(x) { globalThis.called = true }, configurable: true})",
+       "delete Object.prototype[0]"},
+      {"Object.defineProperty(Object.prototype, 'id', {set(x) { globalThis.called = true }, configurable: true})",
+       "delete Object.prototype.id"},
+      {"", ""},
+  };
+  for (const auto& row : hostile) {
+    v8::HandleScope scope(Isolate());
+    Eval("globalThis.called = false");
+    if (*row.install) Eval(row.install);
+    v8::Local<v8::Value> list = v8Value(records);
+    const bool called = Eval("called")->IsTrue();
+    if (*row.remove) Eval(row.remove);
+    EXPECT_FALSE(called) << row.install;
+    EXPECT_TRUE(Holds(list, check)) << row.install;
+  }
+}
+
 
 // ---------------------------------------------------------------------------
 // Script → native.
@@ -669,6 +702,29 @@ TEST(ConversionRoundTrip, ValuesBothRulesAllowComeBackEqual) {
           list.append(i % 3 == 0 ? QVariant(word)
                       : i % 3 == 1 ? QVariant(QStringLiteral("item %1").arg(i))
                                    : QVariant(QVariantMap{{"n", i}, {"w", QString(word.constData(), 4)}}));
+        }
+        return QVariant(list);
+      }(),
+      // Runs of records (maps with the same keys, made by a function of
+      // their own), broken by other elements, nested, with keys that need
+      // escaping or that cannot go into such a function, and more key sets
+      // than are kept.
+      [] {
+        const QStringList odd{"", "0", "a\"b\\c'", QStringLiteral("\u00e9\u20ac\U0001F600"), "line\nbreak",
+                              "constructor", "__proto__", QString(QChar(0)) + "x"};
+        QVariantList list;
+        for (int run = 0; run < 70; ++run) {
+          for (int i = 0; i < 16 + run % 3; ++i) {
+            QVariantMap record{{QStringLiteral("k%1").arg(run), i}, {"name", QStringLiteral("n%1").arg(i)}};
+            if (run % 5 == 0) record.insert(odd[run / 5 % odd.size()], -0.0);
+            if (run == 4) {
+              QVariantList inner;
+              for (int j = 0; j < 20; ++j) inner.append(QVariantMap{{"j", j}, {"s", QString()}});
+              record.insert("inner", inner);
+            }
+            list.append(record);
+          }
+          list.append(run % 2 ? QVariant(run) : QVariant(QVariantMap{{"other", run}}));
         }
         return QVariant(list);
       }(),
