@@ -300,14 +300,16 @@ class ToV8Conversion {
 
   template <typename Element>
   v8::MaybeLocal<v8::Value> Array(qsizetype size, Element element);
-  // A list with runs of records, built in script.
-  v8::MaybeLocal<v8::Value> Records(const QVariantList& list, int depth);
+  // A list with runs of records, built in script. Never inlined, here and
+  // below: the frames of nested lists stay small (1000 levels must fit).
+  Q_NEVER_INLINE v8::MaybeLocal<v8::Value> Records(const QVariantList& list, int depth);
   // Whether `list` from `from` on begins with a run of records long enough to
   // be made by their shape's function; then `shape` is it.
-  bool RunStarts(const QVariantList& list, qsizetype from, const Shape*& shape);
-  // Whether no prototype of a new array has an element (or could have: a
-  // proxy), so that appending to one in script calls nothing of script's.
-  bool PrototypesHoldNoElements();
+  Q_NEVER_INLINE bool RunStarts(const QVariantList& list, qsizetype from, const Shape*& shape);
+  // Whether a list begins with a run of records, and they can be appended in
+  // script: no prototype of a new array has an element (or could have: a
+  // proxy), so that appending to one there calls nothing of a script's.
+  Q_NEVER_INLINE bool BeginsWithRecords(const QVariantList& list);
   bool Deeper(int depth);
   v8::MaybeLocal<v8::String> Key(const QString& key);
   // Sets `key` on `object` as an own data property.
@@ -435,7 +437,9 @@ bool ToV8Conversion::RunStarts(const QVariantList& list, qsizetype from, const S
   return shape != nullptr;
 }
 
-bool ToV8Conversion::PrototypesHoldNoElements() {
+bool ToV8Conversion::BeginsWithRecords(const QVariantList& list) {
+  const Shape* shape = nullptr;
+  if (list.size() < kMinRun || !(RunStarts(list, 0, shape) || RunStarts(list, 1, shape))) return false;
   if (!prototypesChecked_) {
     prototypesChecked_ = true;
     v8::HandleScope scope(isolate_);
@@ -460,14 +464,7 @@ bool ToV8Conversion::PrototypesHoldNoElements() {
 
 v8::MaybeLocal<v8::Value> ToV8Conversion::List(const QVariantList& list, int depth) {
   if (!Deeper(depth)) return {};
-  // A list that begins with a run of records; appending in script is what any
-  // script's own appending is only while no prototype of arrays holds
-  // elements (a setter there would be called).
-  const Shape* shape = nullptr;
-  if (list.size() >= kMinRun && (RunStarts(list, 0, shape) || RunStarts(list, 1, shape)) &&
-      PrototypesHoldNoElements()) {
-    return Records(list, depth);
-  }
+  if (BeginsWithRecords(list)) return Records(list, depth);
   return Array(list.size(), [&](qsizetype i) { return Variant(list.at(i), depth + 1); });
 }
 
