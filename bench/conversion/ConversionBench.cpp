@@ -3,11 +3,11 @@
 // route an application would otherwise take (JSON.stringify +
 // QJsonDocument::fromJson + toVariant, and QJsonDocument::fromVariant + toJson +
 // JSON.parse), in the same run, rounds of the two routes alternating. Prints
-// the best time of each route, the time per record and how many times faster
-// the bridge is. Every timed run includes freeing what it made. DIRECTIONS is
-// "both" (default), "to-native" (script → native only, which needs half the
-// memory) or "to-script" (native → script only, from records whose script
-// original is let go first). The JSON route goes a million records at a time
+// the best time of each route, the time per record, how many times faster
+// the bridge is, and the first round of each. Every timed run includes
+// freeing what it made. DIRECTIONS is "both" (default), "to-native" (script →
+// native only, which needs half the memory) or "to-script" (native → script
+// only, from records whose script original is let go first). The JSON route goes a million records at a time
 // (and joins the parts, in script or in C++): one JSON text of more records
 // would pass the engine's longest string. Above a million records the
 // bridge's conversion is given a budget large enough for all of them; ten
@@ -72,25 +72,38 @@ double Time(const std::function<void()>& body) {
   return timer.nsecsElapsed() / 1e6;
 }
 
+struct Times {
+  double bridge = 1e300, json = 1e300;
+  // The first round of each, which pays what is done once (compiling, the
+  // engine flattening strings, the process's heap growing).
+  double firstBridge = 0, firstJson = 0;
+};
+
 // The best of `gRounds` runs of each, alternating, in milliseconds.
-std::pair<double, double> Best(const std::function<void()>& bridge, const std::function<void()>& json) {
-  double bestBridge = 1e300, bestJson = 1e300;
+Times Best(const std::function<void()>& bridge, const std::function<void()>& json) {
+  Times times;
   for (int round = 0; round < gRounds; ++round) {
-    bestBridge = std::min(bestBridge, Time(bridge));
-    bestJson = std::min(bestJson, Time(json));
+    const double b = Time(bridge);
+    const double j = Time(json);
+    if (round == 0) {
+      times.firstBridge = b;
+      times.firstJson = j;
+    }
+    times.bridge = std::min(times.bridge, b);
+    times.json = std::min(times.json, j);
   }
-  return {bestBridge, bestJson};
+  return times;
 }
 
 constexpr double kTarget = 2.0;
 
-void Report(const char* direction, std::pair<double, double> times, double target) {
-  const auto [bridge, json] = times;
+void Report(const char* direction, const Times& times, double target) {
+  const double bridge = times.bridge, json = times.json;
   const double ratio = json / bridge;
   std::printf("%-18s bridge %9.1f ms (%5.2f us/record)   JSON route %9.1f ms (%5.2f us/record)   "
-              "bridge is %.2fx faster (target %.0fx: %s)\n",
+              "bridge is %.2fx faster (target %.0fx: %s); first rounds %.1f / %.1f ms\n",
               direction, bridge, bridge * 1000 / gRecords, json, json * 1000 / gRecords, ratio, target,
-              ratio >= target ? "met" : "not met");
+              ratio >= target ? "met" : "not met", times.firstBridge, times.firstJson);
   std::fflush(stdout);
 }
 
@@ -175,6 +188,9 @@ void ToScript(const QVariant& native) {
 
 void RunBenchmark() {
   v8::HandleScope scope(Isolate());
+  // For diagnosis, V8's own flags (--trace-gc and the like), which node does
+  // not take from NODE_OPTIONS.
+  if (const char* flags = std::getenv("CONVERSION_BENCH_V8_FLAGS")) v8::V8::SetFlagsFromString(flags);
   std::printf("%d records {id, name, tags: [3 strings]}, best of %d rounds\n", gRecords, gRounds);
   halvorn::ConversionBudget budget;
   if (gRecords > 1000000) {
