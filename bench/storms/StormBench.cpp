@@ -9,7 +9,10 @@
 //   keys    20 000 presses of the x key through XTEST, as fast as the server
 //           takes them, until the console pane has handled the last one
 //   flood   stormFlood(100) typed and entered: 100 MiB by console.log per
-//           line, until the output pane has been handed all of it
+//           line, until the output pane has been handed all of it; then,
+//           as its baseline, the same interval and flood in node's own
+//           loop (halvorn-run-plain, no window, plain-flood.js) writing to a
+//           pipe this driver drains, from its first line to its last
 // A firing belongs to a phase when it fired between the phase's start and
 // 50 ms after its end. Prints p50 / p99 / max lateness per phase.
 //
@@ -214,6 +217,35 @@ std::vector<std::pair<long long, double>> ReadSamples(const QString& path) {
   return samples;
 }
 
+// The flood's baseline in node's own loop: the lateness of the firings from
+// the flood's first line until 50 ms after its last; `floodNs` gets its
+// length.
+std::vector<double> PlainFlood(const QString& samplesPath, long long* floodNs) {
+  QProcess plain;
+  plain.start(QStringLiteral(PLAIN_RUNNER_PATH),
+              {QStringLiteral(PLAIN_FLOOD_SCRIPT_PATH), samplesPath, QString::number(kFloodMiB)});
+  if (!plain.waitForStarted(10000)) Fail(QStringLiteral("halvorn-run-plain did not start"));
+  const long long end = NowNs() + 300000 * 1000000LL;
+  QByteArray errors;
+  while (plain.state() != QProcess::NotRunning) {
+    plain.waitForReadyRead(100);
+    plain.readAllStandardOutput();  // drained as it comes, as a terminal would
+    errors += plain.readAllStandardError();
+    if (NowNs() > end) Fail(QStringLiteral("the plain flood did not end"));
+  }
+  errors += plain.readAllStandardError();
+  const qsizetype at = errors.indexOf("flood ");
+  const QList<QByteArray> times = at < 0 ? QList<QByteArray>() : errors.mid(at).split('\n').value(0).split(' ');
+  if (times.size() != 3) Fail(QStringLiteral("the plain flood failed: ") + QString::fromUtf8(errors));
+  const long long start = times[1].toLongLong(), last = times[2].toLongLong();
+  *floodNs = last - start;
+  std::vector<double> within;
+  for (const auto& [firing, lateness] : ReadSamples(samplesPath)) {
+    if (firing >= start && firing <= last + kTailNs) within.push_back(lateness);
+  }
+  return within;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -267,7 +299,10 @@ int main(int argc, char* argv[]) {
   if (scrollbacks.empty()) scrollbacks.push_back({});
 
   std::vector<Phase> phases;
-  long long resizesSent = 0, floodNs = 0, keysNs = 0;
+  const std::string plainFlood = "flood 100 MiB, node's own loop";
+  std::vector<double> plainFirings;
+  long long resizesSent = 0, floodNs = 0, keysNs = 0, plainFloodNs = 0;
+  int plainRuns = 0;
   int runsDone = 0;
   for (int round = 0; round < rounds; ++round) {
     for (const Scrollback& scrollback : scrollbacks) {
@@ -315,6 +350,19 @@ int main(int argc, char* argv[]) {
         QThread::msleep(300);
       }
     }
+    if (runs("flood")) {
+      long long ns = 0;
+      const std::vector<double> within = PlainFlood(home.filePath(QStringLiteral("plain-%1").arg(round)), &ns);
+      plainFirings.insert(plainFirings.end(), within.begin(), within.end());
+      plainFloodNs += ns;
+      ++plainRuns;
+      if (qEnvironmentVariableIsSet("BENCH_VERBOSE")) {
+        const Figures f = Summarise(within);
+        std::printf("  %-36s %6.0f ms %6zu firings  p50 %.2f  p99 %.2f  max %.2f\n", plainFlood.c_str(), ns / 1e6,
+                    f.firings, f.p50, f.p99, f.max);
+      }
+      QThread::msleep(300);
+    }
   }
   QThread::msleep(1000);  // the script writes its samples every 50 firings
   XCloseDisplay(display);
@@ -345,14 +393,29 @@ int main(int argc, char* argv[]) {
   if (resizesSent > 0) std::printf("; the window had %.0f resize events a second", resizesSent / (runsDone * kStormMs / 1e3));
   if (keysNs > 0) std::printf("; keys handled at %.0f a second", runsDone * kKeys / (keysNs / 1e9));
   if (floodNs > 0) std::printf("; the pane was handed %.1f MiB/s during the flood", runsDone * kFloodMiB / (floodNs / 1e9));
+  if (plainFloodNs > 0) std::printf(" (node's own loop wrote it at %.1f MiB/s)", plainRuns * kFloodMiB / (plainFloodNs / 1e9));
   std::printf("\n");
   std::printf("%-36s %8s %9s %9s %9s %13s  %s\n", "phase", "firings", "p50 ms", "p99 ms", "max ms", "p99 / idle",
               "target p99 <= 2, max <= 20");
+  if (plainRuns > 0) {
+    order.push_back(plainFlood);
+    byPhase[plainFlood] = plainFirings;
+  }
   for (const std::string& name : order) {
     const Figures f = Summarise(byPhase[name]);
     const bool met = f.p99 <= 2.0 && f.max <= 20.0;
+    const char* verdict = name == "idle" || name == plainFlood ? "" : (met ? "met" : "missed");
     std::printf("%-36s %8zu %9.2f %9.2f %9.2f %13.2f  %s\n", name.c_str(), f.firings, f.p50, f.p99, f.max,
-                f.p99 / std::max(idle.p99, 0.01), name == "idle" ? "" : (met ? "met" : "missed"));
+                f.p99 / std::max(idle.p99, 0.01), verdict);
+  }
+  if (plainRuns > 0) {
+    const Figures plain = Summarise(plainFirings);
+    for (const std::string& name : order) {
+      if (name.rfind("flood 100 MiB", 0) != 0 || name == plainFlood) continue;
+      const Figures f = Summarise(byPhase[name]);
+      std::printf("%s / node's own loop: p50 %.2f x, p99 %.2f x, max %.2f x\n", name.c_str(),
+                  f.p50 / std::max(plain.p50, 0.01), f.p99 / std::max(plain.p99, 0.01), f.max / std::max(plain.max, 0.01));
+    }
   }
   return 0;
 }
