@@ -314,11 +314,14 @@ void OutputCapture::logLater(const QByteArray& message) {
 void OutputCapture::deliver() {
   const auto end = std::chrono::steady_clock::now() + limits_.slice;
   bool drained = false;
-  // The slice also ends when the runtime is due: its timers and I/O come
-  // between the slices of a flood.
-  do {
+  // Between two chunks the runtime takes its turn when it is due: its timers
+  // and I/O wait for one chunk at most, not for the rest of the slice and
+  // what Qt dispatches after it.
+  for (;;) {
     handOver(buffer_.take(limits_.chunkLimit, &drained));
-  } while (!drained && std::chrono::steady_clock::now() < end && !halvorn::NodeJS::runtimeDue());
+    if (drained || std::chrono::steady_clock::now() >= end) break;
+    halvorn::NodeJS::takeTurnIfDue();
+  }
   if (!drained) QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
 }
 

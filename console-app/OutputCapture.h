@@ -57,9 +57,10 @@ class OutputCapture : public QObject {
     // in about a quarter of a millisecond.
     qsizetype chunkLimit = 16 * 1024;
     // Chunks are handed over one after another until this much time has
-    // gone (or the runtime is due), then the rest waits for the next turn of
-    // the loop: node's timers, input and paints come between the slices of a
-    // flood, each waiting for one slice at most.
+    // gone, then the rest waits for the next turn of the loop: input and
+    // paints come between the slices of a flood, each waiting for one slice
+    // at most. The runtime takes its turn between any two chunks when it is
+    // due (NodeJS::takeTurnIfDue).
     std::chrono::microseconds slice{1500};
   };
 

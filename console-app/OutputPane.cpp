@@ -14,6 +14,7 @@
 #include "ConsoleStyles.h"
 #include "OutputCapture.h"
 #include "halvorn/Log.h"
+#include "halvorn/NodeJS.h"
 
 namespace {
 
@@ -193,6 +194,8 @@ void OutputPane::followEnd() {
 }
 
 void OutputPane::showFrame() {
+  // The paint takes a few ms: node's due timers go first.
+  halvorn::NodeJS::takeTurnIfDue();
   framePending_ = false;
   sinceFrame_.start();
   QScrollBar* bar = view_->verticalScrollBar();

@@ -75,6 +75,15 @@ class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
   // the runtime before the next slice. False while the combined loop is not
   // running.
   static bool runtimeDue();
+  // Serves the runtime now when it is due (as above) and may run here: not
+  // while script is on the stack, not inside the runtime's own turn, not
+  // while the watchdog serves events inside a busy script, and at most once
+  // every quarter of a millisecond. For native work that goes on in slices,
+  // between two of its pieces, so that node's timers do not wait for the
+  // rest of the slice nor for what Qt dispatches after it. Script may run
+  // inside, so nothing may be half done where it is called. Nothing while
+  // the combined loop is not running.
+  static void takeTurnIfDue();
 
   // --- Evaluation. Usable from the moment the combined loop captured the main
   // context. Results are handles escaped into the caller's handle scope, so the

@@ -167,6 +167,10 @@ void CombinedLoop::GiveTurnsBetweenEvents() {
 
 bool CombinedLoop::RuntimeDue() { return turns_ && turns_->due(); }
 
+void CombinedLoop::TakeTurnIfDue() {
+  if (turns_) turns_->pumpIfDue();
+}
+
 bool CombinedLoop::Turn(double longest, const std::function<bool()>& stop) {
   v8::HandleScope turnScope(v8::Isolate::GetCurrent());
   if (PumpDue()) PumpNode();

@@ -92,6 +92,8 @@ class CombinedLoop {
   // Whether the runtime is due now (TurnsBetweenEvents::due); false before
   // GiveTurnsBetweenEvents().
   bool RuntimeDue();
+  // Pumps the runtime when it is due and may run (TurnsBetweenEvents).
+  void TakeTurnIfDue();
 
   // One turn: pump, then (unless `stop` answers true by then) wait for Qt
   // events until the runtime's next timer, at most `longest` seconds. Returns

@@ -47,6 +47,11 @@ bool NodeJS::runtimeDue() {
   return combined && combined->RuntimeDue();
 }
 
+void NodeJS::takeTurnIfDue() {
+  HostState* state = HostState::FindCurrent();
+  if (CombinedLoop* combined = state ? state->combinedLoop() : nullptr) combined->TakeTurnIfDue();
+}
+
 TerminateReply NodeJS::applicationShouldTerminate() {
   // Asked from an event handler inside a busy script: the script ends first,
   // and the request comes back once it has unwound.

@@ -67,11 +67,15 @@ class TurnsBetweenEvents : public QObject, public QAbstractNativeEventFilter {
   // readable. Cheap enough to ask between pieces of native work.
   bool due();
 
+  // Pumps the runtime when it is due, at most once per kLeastPumpInterval,
+  // unless script is running (see above). Also for native work between its
+  // slices (NodeJS::takeTurnIfDue).
+  void pumpIfDue();
+
   bool eventFilter(QObject* watched, QEvent* event) override;
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:
-  void pumpIfDue();
 
   uv_loop_t* loop_;
   std::function<void()> pump_;

@@ -206,4 +206,40 @@ TEST(TurnsBetweenEvents, ATurnMayDeleteTheWindowTheEventWasFor) {
   EXPECT_LT(SlowKeys::delivered, kKeys);
 }
 
+// Native work that goes on in pieces of a millisecond (as the output pane
+// places a flood chunk by chunk) and asks for the runtime's turn between
+// them: a timer that falls due during the work runs at the next piece, not
+// once all of it is done; in work that a script called, nothing of the
+// runtime runs until that script has returned.
+TEST(TurnsBetweenEvents, NativeWorkInPiecesTakesTheRuntimesTurnBetweenThem) {
+  // The first piece that found the timer run, -1 if none did.
+  const auto work = [](int pieces) {
+    int first = -1;
+    for (int piece = 0; piece < pieces; ++piece) {
+      if (piece == 10) NodeJS::eval(QStringLiteral("setTimeout(() => { globalThis.timerRan = true }, 5);"));
+      QElapsedTimer busy;
+      busy.start();
+      while (busy.nsecsElapsed() < 1'000'000) {
+      }
+      NodeJS::takeTurnIfDue();
+      if (first < 0 && NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue()) first = piece;
+    }
+    return first;
+  };
+  NodeJS::eval(QStringLiteral("globalThis.timerRan = false;"));
+  const int first = work(300);
+  EXPECT_GT(first, 10);
+  EXPECT_LT(first, 299);
+
+  auto workInPieces = NodeJSFunction::functionWithBlock([&work](const v8::FunctionCallbackInfo<v8::Value>&) {
+    return v8::Local<v8::Value>(v8::Integer::New(test::Isolate(), work(50)));
+  });
+  v8::Local<v8::Object> global = test::Context()->Global();
+  ASSERT_TRUE(global->Set(test::Context(), v8::String::NewFromUtf8Literal(test::Isolate(), "workInPieces"),
+                          workInPieces->function()).FromJust());
+  v8::Local<v8::Value> fromScript = NodeJS::eval(QStringLiteral("globalThis.timerRan = false; workInPieces()"));
+  EXPECT_EQ(fromScript->Int32Value(test::Context()).FromMaybe(0), -1);
+  EXPECT_TRUE(test::SpinUntil([] { return NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue(); }));
+}
+
 }  // namespace
