@@ -216,13 +216,15 @@ TEST(TurnsBetweenEvents, NativeWorkInPiecesTakesTheRuntimesTurnBetweenThem) {
   const auto work = [](int pieces) {
     int first = -1;
     for (int piece = 0; piece < pieces; ++piece) {
-      if (piece == 10) NodeJS::eval(QStringLiteral("setTimeout(() => { globalThis.timerRan = true }, 5);"));
       QElapsedTimer busy;
       busy.start();
       while (busy.nsecsElapsed() < 1'000'000) {
       }
       NodeJS::takeTurnIfDue();
       if (first < 0 && NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue()) first = piece;
+      // Started after this piece's turn, so that it cannot run before the
+      // next piece however slowly the machine runs.
+      if (piece == 10) NodeJS::eval(QStringLiteral("setTimeout(() => { globalThis.timerRan = true }, 5);"));
     }
     return first;
   };
