@@ -81,7 +81,10 @@ class XServer {
   // The close button of the manager's frame (openbox's title layout ends with it).
   bool clickCloseButton(const QString& window) const;
 
-  // The whole screen, or one window, as a PNG file.
+  // The whole screen, or one window, as a PNG file. Caveat: on this Xvfb with
+  // openbox, menus, popups and dialogs that a window opens come out black in
+  // a dump of the whole screen (plain Qt programs' too), while a dump of the
+  // window itself (its id from windows()) shows them as they are.
   bool screenshot(const QString& pngPath, const QString& window = {}) const;
 
   // Runs an X client program against this server; its standard output, or
