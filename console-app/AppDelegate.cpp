@@ -190,9 +190,7 @@ void AppDelegate::setUpCompletionAndZoom() {
     // meanwhile come after it.
     keys_->holdWhile([this] { return inputLine_->enteringPaste(); }, [this] { inputLine_->stopPaste(); });
     inputLine_->setRecordAhead([this](const QStringList& lines) { evaluator_->recordAhead(lines); });
-    inputLine_->setPasteEntered([keys = keys_] {
-      if (keys->held() > 0) QTimer::singleShot(0, keys, [keys] { keys->replayHeld(); });
-    });
+    inputLine_->setPasteChanged([this] { pasteChanged(); });
   }
   fontZoom_ = new FontZoom(textView_, outputTextView_, &styles_, this);
   if (!window_) return;
@@ -213,6 +211,7 @@ void AppDelegate::watchBusyScript() {
   if (textView_) {
     QAction* interrupt = window_ ? window_->findChild<QAction*>(QStringLiteral("interruptEvaluation")) : nullptr;
     busyLine_ = std::make_unique<BusyLine>(textView_, &styles_, evaluator_.get(), keys_, interrupt);
+    busyLine_->keepInterruptEnabledWhile([this] { return inputLine_->enteringPaste(); });
   }
   NodeJS::setQuitPostponedHandler([this](int sources) {
     if (!outputPane_) return;
@@ -274,7 +273,22 @@ void AppDelegate::zoomIn() { fontZoom_->zoomIn(); }
 void AppDelegate::zoomOut() { fontZoom_->zoomOut(); }
 void AppDelegate::resetZoom() { fontZoom_->resetZoom(); }
 
-void AppDelegate::interruptEvaluation(QObject*) { halvorn::NodeJSWatchdog::interruptScript(); }
+void AppDelegate::interruptEvaluation(QObject*) {
+  // A busy line of a paste stops the paste as well, as it is interrupted.
+  if (!halvorn::NodeJSWatchdog::interruptScript() && inputLine_) inputLine_->stopPaste();
+}
+
+void AppDelegate::pasteChanged() {
+  const bool pasting = inputLine_->enteringPaste();
+  // Console › Interrupt Evaluation stops a paste too.
+  if (QAction* interrupt = window_ ? window_->findChild<QAction*>(QStringLiteral("interruptEvaluation")) : nullptr) {
+    interrupt->setEnabled(pasting || halvorn::NodeJSWatchdog::isScriptBusy());
+  }
+  // Keys typed meanwhile come after the paste.
+  if (!pasting && keys_ && keys_->held() > 0) {
+    QTimer::singleShot(0, keys_, [keys = keys_] { keys->replayHeld(); });
+  }
+}
 
 void AppDelegate::clearScrollback(QObject*) {
   if (inputLine_) inputLine_->clearRecord();

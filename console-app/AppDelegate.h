@@ -159,6 +159,8 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   // The output pane's context menu: Copy and Select All, then Clear Output
   // and Save Output As… of the window's menus.
   void showOutputContextMenu(const QPoint& at);
+  // A paste began to be entered in turns, or ended.
+  void pasteChanged();
   // Ctrl+Space completion, Ctrl+R history search and the font zoom.
   void setUpCompletionAndZoom();
   // The busy line, SIGINT, and the postponed quit's notice.

@@ -43,7 +43,7 @@ void BusyLine::scriptBecameBusy() {
 }
 
 void BusyLine::scriptBusyEnded() {
-  if (interruptAction_) interruptAction_->setEnabled(false);
+  if (interruptAction_) interruptAction_->setEnabled(interruptible_ && interruptible_());
   // A typed line shows "Interrupted" as its outcome; script that runs on its
   // own (a timer, a listener) has the busy line turned into it.
   if (!evaluator_->evaluating() && NodeJSWatchdog::interruptionCount() != interruptionsWhenBusy_) {

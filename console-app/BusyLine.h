@@ -6,7 +6,7 @@
 // line "evaluating… Ctrl+C interrupts" just above the last line, with the
 // count of the keys held meanwhile (ConsoleKeys), which are replayed in order
 // once the script has ended. Console › Interrupt Evaluation is enabled only
-// meanwhile. An interrupted script shows "Interrupted" in the error style: as
+// meanwhile (and while a paste is entered in turns, which it stops). An interrupted script shows "Interrupted" in the error style: as
 // the outcome of the typed line being evaluated (Evaluator), or in place of
 // the busy line for script that ran on its own.
 //
@@ -18,6 +18,8 @@
 #include <QString>
 #include <QTextCharFormat>
 #include <QTextCursor>
+
+#include <functional>
 
 #include "halvorn/NodeJSWatchdog.h"
 
@@ -41,6 +43,9 @@ class BusyLine : public halvorn::NodeJSWatchdog::Observer {
   void scriptBusyEnded() override;
   // A key was held: the count on the line follows.
   void keysHeld();
+  // Console › Interrupt Evaluation stays enabled after a busy script while
+  // `interruptible` answers true (a paste is entered, which it stops too).
+  void keepInterruptEnabledWhile(std::function<bool()> interruptible) { interruptible_ = std::move(interruptible); }
 
  private:
   QString text() const;
@@ -53,6 +58,7 @@ class BusyLine : public halvorn::NodeJSWatchdog::Observer {
   const Evaluator* const evaluator_;
   ConsoleKeys* const keys_;
   QAction* const interruptAction_;
+  std::function<bool()> interruptible_;
   // The line's text and its line break, while it is shown.
   QTextCursor line_;
   unsigned long long interruptionsWhenBusy_ = 0;

@@ -222,6 +222,10 @@ void InputLine::enterPasted() {
         moveToEnd();
       }
       pasteTurn_.start();
+      if (!inTurns_) {
+        inTurns_ = true;
+        if (pasteChanged_) pasteChanged_();
+      }
       return;
     }
   }
@@ -252,7 +256,9 @@ void InputLine::finishEntering(bool pasted) {
   pastedTail_.clear();
   QTimer::singleShot(10, view_, [view = view_] { ScrollToEndOfDocument(view); });
   moveToEnd();
-  if (pasted && pasteEntered_) pasteEntered_();
+  if (!pasted) return;
+  inTurns_ = false;
+  if (pasteChanged_) pasteChanged_();
 }
 
 // --- Selections.

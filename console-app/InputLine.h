@@ -57,8 +57,10 @@ class InputLine {
 
   // Both optional; set before the first paste.
   void setRecordAhead(RecordAhead recordAhead) { recordAhead_ = std::move(recordAhead); }
-  // Told when a paste has been entered or stopped.
-  void setPasteEntered(std::function<void()> pasteEntered) { pasteEntered_ = std::move(pasteEntered); }
+  // Told when a paste of more than one slice begins to be entered in turns,
+  // and when a paste has been entered or stopped (enteringPaste() tells
+  // which).
+  void setPasteChanged(std::function<void()> pasteChanged) { pasteChanged_ = std::move(pasteChanged); }
 
   // Whether a paste is being entered: lines of it wait for their turn.
   bool enteringPaste() const { return enteringPaste_; }
@@ -159,7 +161,7 @@ class InputLine {
   QMetaObject::Connection textChanged_;
 
   RecordAhead recordAhead_;
-  std::function<void()> pasteEntered_;
+  std::function<void()> pasteChanged_;
   // The paste being entered: its lines not entered yet, and what followed its
   // last line break (the input line once the lines are entered).
   bool enteringPaste_ = false;
@@ -168,4 +170,6 @@ class InputLine {
   size_t groupLeft_ = 0;
   QString pastedTail_;
   QTimer pasteTurn_;
+  // The paste goes on in later turns (pasteChanged_ was told).
+  bool inTurns_ = false;
 };

@@ -112,7 +112,8 @@ TEST(InputLine, KeysAndPastesOnTheConsolePane) {
 // A paste of more lines than a group is entered over several turns: a line
 // of the first group keeps the main thread 40 ms, longer than a slice, so
 // the rest waits for the next turn. Keys typed meanwhile come after the
-// paste; Ctrl+C without a selection stops it.
+// paste; Ctrl+C without a selection, or Console › Interrupt Evaluation,
+// stops it.
 TEST(InputLine, APasteOfManyLinesIsEnteredTurnByTurn) {
   const auto paste = [] { Press(QKeySequence::Paste); };
   const int group = InputLine::kPasteGroupLines;
@@ -143,6 +144,19 @@ TEST(InputLine, APasteOfManyLinesIsEnteredTurnByTurn) {
             QStringLiteral("Paste stopped: %1 pasted lines were not entered\n").arg(lines.size() + 2 - group));
   EXPECT_EQ(Delegate()->history().entries(), lines.mid(0, group));
   EXPECT_TRUE(Transcript().endsWith(QStringLiteral("> k = %1\n%1\n> ").arg(group - 1))) << Transcript().toStdString();
+
+  // Console › Interrupt Evaluation stops a paste as well, and only then is
+  // it enabled.
+  auto* interrupt = Delegate()->window()->findChild<QAction*>(QStringLiteral("interruptEvaluation"));
+  ASSERT_NE(interrupt, nullptr);
+  EXPECT_FALSE(interrupt->isEnabled());
+  FreshConsole();
+  paste();
+  ASSERT_TRUE(input->enteringPaste());
+  EXPECT_TRUE(interrupt->isEnabled());
+  interrupt->trigger();
+  EXPECT_FALSE(input->enteringPaste());
+  EXPECT_FALSE(interrupt->isEnabled());
 }
 
 TEST(InputLine, ProposedEditsFollowTheRules) {
