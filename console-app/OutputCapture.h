@@ -53,9 +53,9 @@ class OutputCapture : public QObject {
   struct Limits {
     // Bytes kept in memory while the main thread is behind; more go to a file.
     qsizetype memoryLimit = 4 * 1024 * 1024;
-    // The most handed over in one call of the handler: the pane places 16 KiB
-    // in about a quarter of a millisecond.
-    qsizetype chunkLimit = 16 * 1024;
+    // The most handed over in one call of the handler: the pane places 64 KiB
+    // in about a millisecond (smaller chunks cost more per byte).
+    qsizetype chunkLimit = 64 * 1024;
     // Chunks are handed over one after another until this much time has
     // gone, then the rest waits for the next turn of the loop: input and
     // paints come between the slices of a flood, each waiting for one slice

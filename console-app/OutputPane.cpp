@@ -8,7 +8,6 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "ConsoleStyles.h"
@@ -68,13 +67,6 @@ QString ForOutputPane(const QString& text, qsizetype blockLength, qsizetype line
   endRun(text.size());
   return result;
 }
-
-// How far the pane may go past a limit before its oldest lines leave: a
-// sixteenth of the limit, so that the work is done in batches, but at most
-// `batch`, so that a batch costs about as much as placing a chunk.
-qint64 TrimSlack(qint64 limit, qint64 batch) { return std::min(limit / 16, batch); }
-constexpr qint64 kTrimBatchLines = 2048;
-constexpr qint64 kTrimBatchCharacters = 64 * 1024;
 
 QTextCursor EndOf(QTextDocument* document) {
   QTextCursor cursor(document);
@@ -214,10 +206,7 @@ QString OutputPane::trimNotice(qint64 lines, qint64 characters) {
 }
 
 void OutputPane::trim() {
-  if (lines_ <= limit_ + TrimSlack(limit_, kTrimBatchLines) &&
-      characters_ <= characterLimit_ + TrimSlack(characterLimit_, kTrimBatchCharacters)) {
-    return;
-  }
+  if (lines_ <= limit_ + limit_ / 16 && characters_ <= characterLimit_ + characterLimit_ / 16) return;
   QTextDocument* document = view_->document();
   const QTextBlock first = hasTrimNotice_ ? document->begin().next() : document->begin();
   QTextBlock block = first;

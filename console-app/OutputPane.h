@@ -9,8 +9,8 @@
 // longer than kLongestOutputLine units counts once per kLongestOutputLine;
 // characters are the pane's UTF-16 units, line ends included. Once the pane
 // holds more than either limit (plus a sixteenth, so that the work is done
-// in batches, but at most 2048 lines or 64 Ki characters, so that no batch
-// holds the main thread for long), the oldest lines leave first, whole blocks of about a
+// in batches: a trim costs about half a millisecond however little leaves),
+// the oldest lines leave first, whole blocks of about a
 // kilobyte at a time, until the next block would take it below both; the
 // pane's first line is then one notice, in the meta style, of how many lines
 // and characters have left it.
@@ -24,8 +24,9 @@
 // Caveat: it compacts at an edit once 48 Ki characters have left the buffer
 // and the buffer is 90% full, and a compacted buffer is as large as the kept
 // text and grows to the next power of two. Text kept at 90-100% of a power
-// of two (3.8-4.2 million characters, for instance) is therefore copied
-// whole at nearly every trim; the default limit lies clear of that.
+// of two (3.8-4.2 million characters, for instance) all the time is
+// therefore copied whole at nearly every trim; the default limit and its
+// sixteenth lie clear of that.
 //
 // Text goes in as it is handed over; it is never split into lines or time
 // stamped. Main thread only.
