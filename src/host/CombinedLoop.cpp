@@ -178,7 +178,10 @@ bool CombinedLoop::Turn(double longest, const std::function<bool()>& stop) {
   if (stop && stop()) return true;
   double wait = std::fmin(loop_next_waittime(loop_), longest);
   if (!source_ && !glib_) wait = std::fmin(wait, kWaitWithoutDescriptorSource);
+  const std::function<bool()>* outer = turnStop_;
+  turnStop_ = &stop;
   WaitForEvents(wait);
+  turnStop_ = outer;
   return true;
 }
 
@@ -303,6 +306,7 @@ void CombinedLoop::CreateGlibWait() {
   if (status == 0) {
     uv_unref(qtReady_.handle());
     status = uv_timer_init(loop_, waitTimer_.get());
+    waitTimer_.get()->data = this;
   }
   if (status != 0) {
     Log("NodeMain: the runtime's loop cannot watch Qt's descriptors (%s); Qt's wait serves the runtime's I/O",
@@ -385,24 +389,64 @@ void CombinedLoop::PolledByGlib(const void* fds, unsigned count, int ready) {
 
 void CombinedLoop::WaitInRuntime() {
   waitTaken_ = false;
+  if (SourceActive()) {
+    int timeoutMs = takenTimeoutMs_;
+    while (RunUntilWoken(timeoutMs) && WaitGoesOn(&timeoutMs)) {
+    }
+  }
   // The turn's wait ends with this dispatch, as with the source's.
   waitUntil_ = 0;
-  if (!SourceActive()) return;
-  if (takenTimeoutMs_ > 0) {
+  UpdateSource();
+}
+
+bool CombinedLoop::RunUntilWoken(int timeoutMs) {
+  if (timeoutMs > 0) {
     uv_update_time(loop_);
-    uv_timer_start(waitTimer_.get(), [](uv_timer_t*) {}, static_cast<std::uint64_t>(takenTimeoutMs_), 0);
+    uv_timer_start(
+        waitTimer_.get(), [](uv_timer_t* timer) { static_cast<CombinedLoop*>(timer->data)->qtTimeoutCame_ = true; },
+        static_cast<std::uint64_t>(timeoutMs), 0);
   }
   qtWasReady_ = false;
+  qtTimeoutCame_ = false;
   pumping_ = true;
   inRuntimeWait_ = true;
   LoopBlocks();
+  if (reportIdle_) isolate_->SetIdle(true);
   uv_run(loop_, UV_RUN_ONCE);
   if (inRuntimeWait_) LeftWait();
   pumping_ = false;
   uv_timer_stop(waitTimer_.get());
-  if (qtWasReady_) pollOnce_ = true;
-  UpdateSource();
   if (turns_) turns_->scheduled();
+  if (qtWasReady_) pollOnce_ = true;
+  return !qtWasReady_ && !qtTimeoutCame_;
+}
+
+bool CombinedLoop::WaitGoesOn(int* timeoutMs) {
+  // Only the turn's own wait, whose end the turn's caller decides by `stop`.
+  if (!turnStop_ || !SourceActive()) return false;
+  if (*turnStop_ && (*turnStop_)()) return false;
+  // glib's view after the callbacks: a source ready (an event they posted, a
+  // turn's deadline), a timer of Qt's they started, a descriptor gone or come.
+  GMainContext* context = g_main_context_default();
+  gint priority = 0;
+  if (g_main_context_prepare(context, &priority)) return false;
+  gint timeout = -1;
+  gint count = g_main_context_query(context, G_MAXINT, &timeout, queried_.data(), static_cast<gint>(queried_.size()));
+  if (count > static_cast<gint>(queried_.size())) {
+    queried_.resize(static_cast<std::size_t>(count));
+    count = g_main_context_query(context, G_MAXINT, &timeout, queried_.data(), count);
+  }
+  if (timeout == 0) return false;
+  polled_.clear();
+  for (gint i = 0; i < count; ++i) {
+    const GPollFD& poll = queried_[static_cast<std::size_t>(i)];
+    if (poll.fd == glib_->poll.fd || poll.events == 0) continue;
+    polled_.push_back({poll.fd, static_cast<std::uint32_t>(poll.events)});
+  }
+  DescriptorSet::Normalise(polled_);
+  if (!(polled_ == taken_)) return false;
+  *timeoutMs = timeout;
+  return true;
 }
 
 void CombinedLoop::LeftWait() {

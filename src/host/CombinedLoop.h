@@ -7,9 +7,11 @@
 // Under Qt's glib dispatcher (xcb and offscreen here) the wait is, whenever it
 // can be, the runtime's own: glib's poll is skipped, and the runtime's loop
 // blocks in its epoll_wait with glib's descriptors in it (as one descriptor, a
-// DescriptorSet) and glib's timeout as a timer; it returns to glib once it ran
-// the runtime's callbacks, one of glib's descriptors is ready or glib's
-// timeout has come. A wake-up by the runtime's I/O then goes from the kernel
+// DescriptorSet) and glib's timeout as a timer; it returns to glib once one of
+// glib's descriptors is ready or glib's timeout has come, or once it ran the
+// runtime's callbacks and glib, asked again, has a source ready (an event the
+// callbacks posted), a sooner timeout (a Qt timer they started) or other
+// descriptors. A wake-up by the runtime's I/O then goes from the kernel
 // straight to its callback, as in node's own loop. glib's poll still waits
 // where the runtime must not run (inside a pump, while the watchdog serves
 // Qt's events in a busy script), where glib asks for no wait, and once after
@@ -36,6 +38,9 @@
 #include "../runtime/EventLoop.h"
 #include "DescriptorSet.h"
 #include "TurnsBetweenEvents.h"
+
+// glib's GPollFD, whose header stays out of this one.
+typedef struct _GPollFD GPollFD;
 
 namespace halvorn::host {
 
@@ -97,7 +102,10 @@ class CombinedLoop {
 
   // One turn: pump, then (unless `stop` answers true by then) wait for Qt
   // events until the runtime's next timer, at most `longest` seconds. Returns
-  // false when the runtime holds no reference any more.
+  // false when the runtime holds no reference any more. Where the wait is the
+  // runtime's own (see the file's comment) it serves the runtime's callbacks
+  // without ending, and asks `stop` after each of its wake-ups: whatever the
+  // caller waits for must show in `stop`, not in the turn's end.
   //
   // The pump is left out when it could only collect ready descriptors: the
   // descriptor source wakes the wait for those, and pumps then. A wake-up by
@@ -154,8 +162,17 @@ class CombinedLoop {
   struct GlibWait;
   void CreateGlibWait();
   void DestroyGlibWait();
-  // The wait taken, from the dispatch of the wait's GSource.
+  // The wait taken, from the dispatch of the wait's GSource. In the turn's
+  // own wait it goes on after the runtime's callbacks as long as glib, asked
+  // anew (prepare and query), would go on waiting on the same descriptors and
+  // the turn's `stop` does not answer true: Qt and the turn's caller see what
+  // the callbacks did as they would after a return to glib, without one.
   void WaitInRuntime();
+  // One blocking run of the runtime's loop, for at most `timeoutMs` (-1: no
+  // limit). Answers whether the runtime's own work ended it.
+  bool RunUntilWoken(int timeoutMs);
+  // Whether the turn's wait goes on, and for how long.
+  bool WaitGoesOn(int* timeoutMs);
   // The thread left the runtime's wait: at its first entry into script, or
   // once the runtime's loop returned.
   void LeftWait();
@@ -175,6 +192,13 @@ class CombinedLoop {
   std::vector<DescriptorSet::Member> taken_;
   bool waitTaken_ = false;
   int takenTimeoutMs_ = -1;
+  // The turn's `stop` while its wait runs (an empty function: none); null
+  // outside a turn's wait.
+  const std::function<bool()>* turnStop_ = nullptr;
+  bool qtTimeoutCame_ = false;
+  // WaitGoesOn's buffers.
+  std::vector<GPollFD> queried_;
+  std::vector<DescriptorSet::Member> polled_;
   // The thread waits in the runtime, or runs its callbacks after it has not
   // entered script yet.
   bool inRuntimeWait_ = false;

@@ -72,8 +72,12 @@ void NodeMain(halvorn::runtime::LoopArguments& arguments) {
   combined.CreateDescriptorSource();
   combined.GiveTurnsBetweenEvents();
 
-  while (loop_refcount(loop) != 0 && state.terminationState() != TerminationState::Terminate) {
-    if (!combined.Turn()) break;
+  // Also asked inside a wait, which script may end by asking to terminate.
+  const std::function<bool()> terminating = [&state] {
+    return state.terminationState() == TerminationState::Terminate;
+  };
+  while (loop_refcount(loop) != 0 && !terminating()) {
+    if (!combined.Turn(halvorn::runtime::kLongestWait, terminating)) break;
   }
 
   application->terminate();
