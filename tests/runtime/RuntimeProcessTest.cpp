@@ -314,7 +314,9 @@ TEST_P(CombinedLoop, WorkStartedFromAQtEventIsServedWithoutWaitingForTheNextTime
 // started from a runtime callback; and inside a nested Qt loop that a runtime
 // callback opens. Then the same pipe numbers again, closed and reopened with a
 // new notifier from a runtime callback: the wait must watch the new pipe, not
-// go on believing it watches the old one. (Under Qt's own dispatcher an event
+// go on believing it watches the old one. The wait, which under glib goes on
+// after runtime callbacks, must see the Qt timer a callback started. (Under
+// Qt's own dispatcher an event
 // posted from another thread is delivered at the top of the next wait, after
 // the turn computed how long it may be: the timer its slot starts must
 // shorten that wait.)
@@ -338,31 +340,41 @@ TEST_P(CombinedLoop, QtWorkIsServedWhileTheRuntimeWaits) {
         next();
       });
     });
-    // Each step from a runtime timer, so that it runs inside the runtime's
-    // wait. The timer is started from the Qt slot that served the step before:
-    // the wait must not go on to the deadline it had before that slot ran.
-    // Work due in 30 ms that takes seconds was left to some other wake-up (the
-    // wait's deadline, a Qt timer of an earlier step).
+    // Each step runs inside the runtime's wait, from the reply of a peer
+    // process (an I/O callback, while the runtime's only timer is the distant
+    // deadline), asked for from a runtime timer. That timer is started from
+    // the Qt slot that served the step before: the wait must not go on to the
+    // deadline it had before that slot ran. Work due in 30 ms that takes
+    // seconds was left to some other wake-up (the wait's deadline, a Qt timer
+    // of an earlier step).
+    const peerScript = __dirname + '/echo-peer.js';
+    require('fs').writeFileSync(peerScript,
+      'process.stdin.on("data", (d) => process.stdout.write(d)).on("end", () => process.exit(0));');
+    const peer = require('child_process').spawn(process.argv[2], [peerScript], { stdio: ['pipe', 'pipe', 'inherit'] });
     let started;
     const late = (what, since) => {
       if (Date.now() - since < 3000) return;
       console.log(what + ' late');
       process.exit(1);
     };
+    let step;
+    peer.stdout.on('data', () => {
+      started = Date.now();
+      step(next);
+    });
     const next = () => {
       if (started !== undefined) late('served', started);
-      const step = steps.shift();
+      step = steps.shift();
       if (!step) { console.log('all served'); process.exit(0); }
       const due = Date.now() + 20;
       setTimeout(() => {
         late('a timer started from a Qt slot ran', due);
-        started = Date.now();
-        step(next);
+        peer.stdin.write('x');
       }, 20);
     };
     next();
   )");
-  const ProcessResult result = Run(*bundle);
+  const ProcessResult result = Run(*bundle, {HalvornRunPlainPath()});
   EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
   EXPECT_TRUE(result.out.endsWith(
             "timer served\n"
