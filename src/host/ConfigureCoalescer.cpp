@@ -55,7 +55,7 @@ ConfigureCoalescer::ConfigureCoalescer(xcb_connection_t* connection, std::uint32
 ConfigureCoalescer::~ConfigureCoalescer() {
   // The connection goes with the application: nothing to tell it after that.
   if (!QCoreApplication::instance()) return;
-  for (auto& [id, window] : windows_) forgetRequest(window);
+  for (auto& [id, window] : windows_) forgetRequests(window);
 }
 
 bool ConfigureCoalescer::hold(void* message) {
@@ -83,21 +83,27 @@ bool ConfigureCoalescer::hold(void* message) {
     }
   }
   if (!isTopLevel(geometry.window)) return false;
-  // Newer than whatever was handed over and is still on its way.
+  // Newer than whatever was handed over and is still on its way, or is to
+  // be corrected.
   overtake(geometry.window);
   Window& window = windows_[geometry.window];
+  window.correctionDue = false;
   if (!window.holding && now - window.lastPassedMs >= kFrameMs) {
     window.lastPassedMs = now;
+    // Qt asks for the position itself; asked here too, so that a storm that
+    // starts with this event has a recent one to go on with.
+    if (!synthetic) askPosition(geometry.window, window);
     return false;
   }
   window.holding = true;
   window.held = geometry;
   window.rootRelative = synthetic;
-  forgetRequest(window);
-  if (!synthetic) {
-    // Asked after the event came, so the answer is at least as new as it.
-    window.positionRequest = xcb_translate_coordinates(connection_, geometry.window, root_, 0, 0).sequence;
-    xcb_flush(connection_);
+  if (synthetic) {  // the window manager's: root coordinates
+    window.positionKnown = true;
+    window.rootX = geometry.x;
+    window.rootY = geometry.y;
+  } else {
+    askPosition(geometry.window, window);
   }
   schedule(static_cast<int>(std::max<std::int64_t>(0, window.lastPassedMs + kFrameMs - now)));
   return true;
@@ -117,39 +123,65 @@ void ConfigureCoalescer::hand() {
   for (auto it = windows_.begin(); it != windows_.end();) {
     Window& window = it->second;
     if (!isTopLevel(it->first)) {  // gone, or no longer a top-level window
-      forgetRequest(window);
+      forgetRequests(window);
       it = windows_.erase(it);
       continue;
     }
-    if (window.holding) {
-      const std::int64_t wait = window.lastPassedMs + kFrameMs - now;
+    collectAnswers(window);
+    const std::int64_t wait = window.lastPassedMs + kFrameMs - now;
+    if (window.holding || window.correctionDue) {
       if (wait > 0) {
         later(wait);
-      } else if (!window.rootRelative) {
-        void* reply = nullptr;
-        xcb_generic_error_t* error = nullptr;
-        if (xcb_poll_for_reply(connection_, window.positionRequest, &reply, &error) == 0) {
-          later(1);  // not answered yet
+      } else if (window.holding) {
+        const bool real = !window.rootRelative;
+        if (real && !window.positionKnown) {
+          later(1);  // nothing answered yet
         } else {
-          window.positionRequest = 0;
-          if (auto* position = static_cast<xcb_translate_coordinates_reply_t*>(reply)) {
-            window.held.x = position->dst_x;
-            window.held.y = position->dst_y;
-            window.rootRelative = true;
-            handOver(it->first, window);
-          } else {
-            window.holding = false;  // the server knows the window no more
+          if (real) {
+            window.held.x = window.rootX;
+            window.held.y = window.rootY;
           }
-          std::free(reply);
-          std::free(error);
+          handOver(it->first, window);
+          // The newest request still out: its answer may move the window.
+          window.correctionDue = real && !window.requests.empty();
         }
-      } else {
-        handOver(it->first, window);
+      } else if (window.requests.empty()) {
+        window.correctionDue = false;
+        if (window.handed.x != window.rootX || window.handed.y != window.rootY) {
+          window.held = window.handed;
+          window.held.x = window.rootX;
+          window.held.y = window.rootY;
+          handOver(it->first, window);
+        }
       }
     }
+    if (!window.requests.empty()) later(1);
     ++it;
   }
   if (next >= 0) schedule(static_cast<int>(next));
+}
+
+void ConfigureCoalescer::askPosition(std::uint32_t id, Window& window) {
+  // Asked after the event came, so the answer is at least as new as it.
+  window.requests.push_back(xcb_translate_coordinates(connection_, id, root_, 0, 0).sequence);
+  xcb_flush(connection_);
+}
+
+void ConfigureCoalescer::collectAnswers(Window& window) {
+  while (!window.requests.empty()) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(connection_, window.requests.front(), &reply, &error) == 0) return;
+    window.requests.pop_front();
+    if (auto* position = static_cast<xcb_translate_coordinates_reply_t*>(reply)) {
+      window.positionKnown = true;
+      window.rootX = position->dst_x;
+      window.rootY = position->dst_y;
+    }
+    // An error: the server knows the window no more; it is gone soon.
+    std::free(reply);
+    std::free(error);
+  }
 }
 
 void ConfigureCoalescer::handOver(std::uint32_t id, Window& window) {
@@ -175,13 +207,14 @@ void ConfigureCoalescer::handOver(std::uint32_t id, Window& window) {
   xcb_flush(connection_);
   if (sent_.size() == kMostInFlight) sent_.erase(sent_.begin());
   sent_.push_back({window.held, false});
+  window.handed = window.held;
   window.holding = false;
   window.lastPassedMs = NowMs();
 }
 
-void ConfigureCoalescer::forgetRequest(Window& window) {
-  if (window.positionRequest != 0) xcb_discard_reply(connection_, window.positionRequest);
-  window.positionRequest = 0;
+void ConfigureCoalescer::forgetRequests(Window& window) {
+  for (const std::uint32_t request : window.requests) xcb_discard_reply(connection_, request);
+  window.requests.clear();
 }
 
 void ConfigureCoalescer::overtake(std::uint32_t id) {

@@ -19,9 +19,13 @@
 // (SendEvent to the window's creator, that is to this connection), with the
 // position in root coordinates, so that Qt trusts it and asks nothing.
 // Where the server's event is real (its position relative to the frame),
-// that position is asked for without waiting: the request goes out when the
-// event is held and its reply is picked up when the frame is due (a
-// millisecond later at a time when it has not come yet).
+// that position is asked for without waiting: a request goes out for each
+// real event held, and the replies are picked up when the frame is due.
+// When the reply to the newest request has not come by then, the newest
+// position answered so far goes with the event, and once the newest answer
+// comes and differs, the event goes again with it: a storm faster than the
+// server answers still reaches Qt at one geometry per frame, and the
+// position Qt ends with is the one asked after the last event.
 //
 // Left alone: windows that are not top-level windows of this process (their
 // events pass as they come), the root window's events (screen changes), and
@@ -36,6 +40,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -75,14 +80,23 @@ class ConfigureCoalescer : public QObject {
     bool holding = false;
     Geometry held;         // the newest event held
     bool rootRelative = false;  // held.x, y are root coordinates
-    std::uint32_t positionRequest = 0;  // the pending translation's sequence, 0 none
+    // Translations asked and not yet answered, oldest first (sequences).
+    std::deque<std::uint32_t> requests;
+    bool positionKnown = false;
+    std::int16_t rootX = 0, rootY = 0;  // the newest position answered
+    // Handed over with a position older than the newest request: `handed`
+    // goes again once that is answered, when the answer differs.
+    bool correctionDue = false;
+    Geometry handed;
   };
 
   ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root);
   bool isTopLevel(std::uint32_t window) const;
   void hand();
   void handOver(std::uint32_t id, Window& window);
-  void forgetRequest(Window& window);
+  void askPosition(std::uint32_t id, Window& window);
+  void collectAnswers(Window& window);
+  void forgetRequests(Window& window);
   void overtake(std::uint32_t id);
   void schedule(int inMs);
 
