@@ -12,8 +12,8 @@
 //
 // ConfigureCoalescer sits in the native event filter, before Qt sees an
 // event. The first configure event of a top-level window passes at once;
-// one that follows within kFrame of the last that passed is held, a newer
-// one replacing it, and the newest is handed to Qt kFrame after the last:
+// one that follows within kFrameMs of the last that passed is held, a newer
+// one replacing it, and the newest is handed to Qt kFrameMs after the last:
 // at most one geometry change per window per frame reaches Qt. A held event
 // goes to Qt as the window manager's own synthetic ConfigureNotify would
 // (SendEvent to the window's creator, that is to this connection), with the
@@ -31,7 +31,7 @@
 // events pass as they come), the root window's events (screen changes), and
 // every event on a display with more than one X screen.
 //
-// Caveats: for up to kFrame (plus a round trip) during a storm, Qt's idea of
+// Caveats: for up to kFrameMs (plus a round trip) during a storm, Qt's idea of
 // the window's geometry lags the server's by the held event; the last event
 // of a storm always reaches Qt. Main thread only; inert off X11.
 #pragma once
