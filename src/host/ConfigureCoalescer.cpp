@@ -15,9 +15,11 @@
 namespace halvorn::host {
 namespace {
 
-// Handed-over events not yet back; more would be events of windows that
-// went away before the server sent them back.
-constexpr std::size_t kMostInFlight = 16;
+// A hand-over travels as a client message of this type (so that Qt's
+// compression of configure events, which drops one when another of its
+// window is queued behind it, cannot drop a newer event of the server's for
+// an older one of ours), and becomes a configure event in the filter.
+constexpr char kHandOverType[] = "_HALVORN_HELD_CONFIGURE";
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -25,12 +27,6 @@ std::int64_t NowMs() {
 }
 
 }  // namespace
-
-bool ConfigureCoalescer::Geometry::operator==(const Geometry& other) const {
-  return window == other.window && aboveSibling == other.aboveSibling && x == other.x && y == other.y &&
-         width == other.width && height == other.height && borderWidth == other.borderWidth &&
-         overrideRedirect == other.overrideRedirect;
-}
 
 std::unique_ptr<ConfigureCoalescer> ConfigureCoalescer::forApplication() {
   auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
@@ -41,12 +37,18 @@ std::unique_ptr<ConfigureCoalescer> ConfigureCoalescer::forApplication() {
   // would be the wrong one for some windows.
   const xcb_setup_t* setup = xcb_get_setup(connection);
   if (!setup || xcb_setup_roots_length(setup) != 1) return nullptr;
+  const xcb_intern_atom_cookie_t cookie =
+      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(kHandOverType)), kHandOverType);
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, cookie, nullptr);
+  if (!atom) return nullptr;
+  const std::uint32_t type = atom->atom;
+  std::free(atom);
   return std::unique_ptr<ConfigureCoalescer>(
-      new ConfigureCoalescer(connection, xcb_setup_roots_iterator(setup).data->root));
+      new ConfigureCoalescer(connection, xcb_setup_roots_iterator(setup).data->root, type));
 }
 
-ConfigureCoalescer::ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root)
-    : connection_(connection), root_(root) {
+ConfigureCoalescer::ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root, std::uint32_t handOverType)
+    : connection_(connection), root_(root), handOverType_(handOverType) {
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, [this] { hand(); });
@@ -60,6 +62,7 @@ ConfigureCoalescer::~ConfigureCoalescer() {
 
 bool ConfigureCoalescer::hold(void* message) {
   const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) return !handBack(message);
   if ((event->response_type & 0x7f) != XCB_CONFIGURE_NOTIFY) return false;
   const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
   // Only the window's own structure events; not those of its children, nor
@@ -70,24 +73,14 @@ bool ConfigureCoalescer::hold(void* message) {
                           configure->y,      configure->width,             configure->height,
                           configure->border_width, configure->override_redirect};
   const std::int64_t now = NowMs();
-  if (synthetic) {
-    const auto ours = std::find_if(sent_.begin(), sent_.end(), [&geometry](const Sent& sent) {
-      return sent.geometry == geometry;
-    });
-    if (ours != sent_.end()) {  // one this coalescer handed over, back from the server
-      const bool stale = ours->stale;
-      sent_.erase(ours);
-      if (stale) return true;
-      windows_[geometry.window].lastPassedMs = now;
-      return false;
-    }
-  }
   if (!isTopLevel(geometry.window)) return false;
+  Window& window = windows_[geometry.window];
   // Newer than whatever was handed over and is still on its way, or is to
   // be corrected.
-  overtake(geometry.window);
-  Window& window = windows_[geometry.window];
+  window.freshFrom = nextHandOver_;
   window.correctionDue = false;
+  // The window manager's: root coordinates.
+  if (synthetic) learnPosition(window, geometry.x, geometry.y, event->full_sequence, true);
   if (!window.holding && now - window.lastPassedMs >= kFrameMs) {
     window.lastPassedMs = now;
     // Qt asks for the position itself; asked here too, so that a storm that
@@ -98,14 +91,38 @@ bool ConfigureCoalescer::hold(void* message) {
   window.holding = true;
   window.held = geometry;
   window.rootRelative = synthetic;
-  if (synthetic) {  // the window manager's: root coordinates
-    window.positionKnown = true;
-    window.rootX = geometry.x;
-    window.rootY = geometry.y;
-  } else {
-    askPosition(geometry.window, window);
-  }
+  if (!synthetic) askPosition(geometry.window, window);
   schedule(static_cast<int>(std::max<std::int64_t>(0, window.lastPassedMs + kFrameMs - now)));
+  return true;
+}
+
+bool ConfigureCoalescer::handBack(void* message) {
+  auto* event = static_cast<xcb_client_message_event_t*>(message);
+  if (event->type != handOverType_ || event->format != 32) return true;
+  const std::uint32_t* data = event->data.data32;
+  const auto found = windows_.find(event->window);
+  // Stale: an event of the server's came after it went out, so it is newer.
+  if (found == windows_.end() || data[0] < found->second.freshFrom) return false;
+  found->second.lastPassedMs = NowMs();
+  // Qt handles the very event the filter was given, after the filter: it
+  // becomes the synthetic configure event the window manager would send.
+  // The sequence and xcb's full sequence that follows the 32 bytes stay.
+  const std::uint16_t sequence = event->sequence;
+  const std::uint32_t id = event->window;
+  const std::uint32_t values[4] = {data[1], data[2], data[3], data[4]};
+  auto* configure = static_cast<xcb_configure_notify_event_t*>(message);
+  std::memset(message, 0, 32);
+  configure->response_type = XCB_CONFIGURE_NOTIFY | 0x80;
+  configure->sequence = sequence;
+  configure->event = id;
+  configure->window = id;
+  configure->x = static_cast<std::int16_t>(values[0] & 0xffff);
+  configure->y = static_cast<std::int16_t>(values[0] >> 16);
+  configure->width = static_cast<std::uint16_t>(values[1] & 0xffff);
+  configure->height = static_cast<std::uint16_t>(values[1] >> 16);
+  configure->above_sibling = values[2];
+  configure->border_width = static_cast<std::uint16_t>(values[3] & 0xffff);
+  configure->override_redirect = static_cast<std::uint8_t>(values[3] >> 16);
   return true;
 }
 
@@ -172,11 +189,10 @@ void ConfigureCoalescer::collectAnswers(Window& window) {
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
     if (xcb_poll_for_reply(connection_, window.requests.front(), &reply, &error) == 0) return;
+    const std::uint32_t request = window.requests.front();
     window.requests.pop_front();
     if (auto* position = static_cast<xcb_translate_coordinates_reply_t*>(reply)) {
-      window.positionKnown = true;
-      window.rootX = position->dst_x;
-      window.rootY = position->dst_y;
+      learnPosition(window, position->dst_x, position->dst_y, request, false);
     }
     // An error: the server knows the window no more; it is gone soon.
     std::free(reply);
@@ -184,29 +200,40 @@ void ConfigureCoalescer::collectAnswers(Window& window) {
   }
 }
 
+void ConfigureCoalescer::learnPosition(Window& window, std::int16_t x, std::int16_t y, std::uint32_t sequence,
+                                       bool fromEvent) {
+  // An event came after the server handled request `sequence`; an answer
+  // tells the position as that request was handled: with equal sequences
+  // the event is the newer. Replies come in sequence order, and events in
+  // the order hold() sees them.
+  if (window.positionKnown) {
+    const auto ahead = static_cast<std::int32_t>(sequence - window.positionSequence);
+    if (ahead < 0 || (ahead == 0 && !fromEvent)) return;
+  }
+  window.positionKnown = true;
+  window.rootX = x;
+  window.rootY = y;
+  window.positionSequence = sequence;
+}
+
 void ConfigureCoalescer::handOver(std::uint32_t id, Window& window) {
-  // SendEvent takes 32 bytes, the size of every core event; the struct is 28.
-  union {
-    xcb_configure_notify_event_t configure;
-    char bytes[32];
-  } event;
+  xcb_client_message_event_t event;
   std::memset(&event, 0, sizeof event);
-  event.configure.response_type = XCB_CONFIGURE_NOTIFY;
-  event.configure.event = id;
-  event.configure.window = id;
-  event.configure.above_sibling = window.held.aboveSibling;
-  event.configure.x = window.held.x;
-  event.configure.y = window.held.y;
-  event.configure.width = window.held.width;
-  event.configure.height = window.held.height;
-  event.configure.border_width = window.held.borderWidth;
-  event.configure.override_redirect = window.held.overrideRedirect;
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = id;
+  event.type = handOverType_;
+  const Geometry& held = window.held;
+  std::uint32_t* data = event.data.data32;
+  data[0] = nextHandOver_++;
+  data[1] = static_cast<std::uint16_t>(held.x) | static_cast<std::uint32_t>(static_cast<std::uint16_t>(held.y)) << 16;
+  data[2] = held.width | static_cast<std::uint32_t>(held.height) << 16;
+  data[3] = held.aboveSibling;
+  data[4] = held.borderWidth | static_cast<std::uint32_t>(held.overrideRedirect) << 16;
   // No event mask: the server sends it to the window's creator only, this
   // connection, not to the window manager.
-  xcb_send_event(connection_, 0, id, XCB_EVENT_MASK_NO_EVENT, event.bytes);
+  xcb_send_event(connection_, 0, id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   xcb_flush(connection_);
-  if (sent_.size() == kMostInFlight) sent_.erase(sent_.begin());
-  sent_.push_back({window.held, false});
   window.handed = window.held;
   window.holding = false;
   window.lastPassedMs = NowMs();
@@ -215,12 +242,6 @@ void ConfigureCoalescer::handOver(std::uint32_t id, Window& window) {
 void ConfigureCoalescer::forgetRequests(Window& window) {
   for (const std::uint32_t request : window.requests) xcb_discard_reply(connection_, request);
   window.requests.clear();
-}
-
-void ConfigureCoalescer::overtake(std::uint32_t id) {
-  for (Sent& sent : sent_) {
-    if (sent.geometry.window == id) sent.stale = true;
-  }
 }
 
 void ConfigureCoalescer::schedule(int inMs) {

@@ -15,9 +15,16 @@
 // one that follows within kFrameMs of the last that passed is held, a newer
 // one replacing it, and the newest is handed to Qt kFrameMs after the last:
 // at most one geometry change per window per frame reaches Qt. A held event
-// goes to Qt as the window manager's own synthetic ConfigureNotify would
-// (SendEvent to the window's creator, that is to this connection), with the
-// position in root coordinates, so that Qt trusts it and asks nothing.
+// goes to Qt as the window manager's own synthetic ConfigureNotify would,
+// with the position in root coordinates, so that Qt trusts it and asks
+// nothing. It travels through the server (SendEvent to the window's
+// creator, that is to this connection) as a client message of our own, and
+// the filter makes it a configure event when it comes back. One that an
+// event of the server's overtook (sent after the hand-over went out, so
+// newer) is dropped. And Qt, which drops a configure event when another of
+// the same window waits behind it in its queue, cannot drop the server's
+// newer one for ours: with a configure event of ours behind it, Qt could
+// end a storm in an older geometry than the server's last.
 // Where the server's event is real (its position relative to the frame),
 // that position is asked for without waiting: a request goes out for each
 // real event held, and the replies are picked up when the frame is due.
@@ -33,7 +40,9 @@
 //
 // Caveats: for up to kFrameMs (plus a round trip) during a storm, Qt's idea of
 // the window's geometry lags the server's by the held event; the last event
-// of a storm always reaches Qt. Main thread only; inert off X11.
+// of a storm always reaches Qt. The filter rewrites the client message in
+// place: Qt reads an event's type after its native event filters have seen
+// it. Main thread only; inert off X11.
 #pragma once
 
 #include <QObject>
@@ -43,7 +52,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <vector>
 
 struct xcb_connection_t;
 
@@ -73,7 +81,6 @@ class ConfigureCoalescer : public QObject {
     std::int16_t x = 0, y = 0;
     std::uint16_t width = 0, height = 0, borderWidth = 0;
     std::uint8_t overrideRedirect = 0;
-    bool operator==(const Geometry& other) const;
   };
   struct Window {
     std::int64_t lastPassedMs = -1000000;  // when the last event reached Qt
@@ -83,34 +90,41 @@ class ConfigureCoalescer : public QObject {
     // Translations asked and not yet answered, oldest first (sequences).
     std::deque<std::uint32_t> requests;
     bool positionKnown = false;
-    std::int16_t rootX = 0, rootY = 0;  // the newest position answered
+    std::int16_t rootX = 0, rootY = 0;  // the newest position known
+    // Requests the server handled up to when rootX, rootY held: the
+    // sequence of the translation answered, or the one a synthetic event
+    // of the window manager's came after. An answer to an older request is
+    // older than that position (replies and events reach us in the order
+    // the server made them, but answers are collected later).
+    std::uint32_t positionSequence = 0;
     // Handed over with a position older than the newest request: `handed`
     // goes again once that is answered, when the answer differs.
     bool correctionDue = false;
     Geometry handed;
+    // Hand-overs numbered below this are stale: an event of the server's
+    // came after they went out, so it is newer than they are, and Qt must
+    // not see them after it.
+    std::uint32_t freshFrom = 0;
   };
 
-  ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root);
+  ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root, std::uint32_t handOverType);
+  // A client message: whether Qt is to see it, as the configure event it is
+  // made into when it is a fresh hand-over of ours.
+  bool handBack(void* message);
   bool isTopLevel(std::uint32_t window) const;
   void hand();
   void handOver(std::uint32_t id, Window& window);
   void askPosition(std::uint32_t id, Window& window);
   void collectAnswers(Window& window);
+  void learnPosition(Window& window, std::int16_t x, std::int16_t y, std::uint32_t sequence, bool fromEvent);
   void forgetRequests(Window& window);
-  void overtake(std::uint32_t id);
   void schedule(int inMs);
 
   xcb_connection_t* const connection_;
   const std::uint32_t root_;
   std::map<std::uint32_t, Window> windows_;
-  // Handed over, not yet back from the server. One that a newer event of its
-  // window overtook (the server's own, sent before it reached the server)
-  // is stale: Qt must not see it after the newer one.
-  struct Sent {
-    Geometry geometry;
-    bool stale = false;
-  };
-  std::vector<Sent> sent_;
+  const std::uint32_t handOverType_;  // the atom naming our client messages
+  std::uint32_t nextHandOver_ = 1;    // hand-overs are numbered in order
   QTimer timer_;
 };
 
