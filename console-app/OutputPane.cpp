@@ -89,9 +89,6 @@ OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, qint64 scro
   holdTimer_.setSingleShot(true);
   holdTimer_.setInterval(kSpliceHoldMs);
   connect(&holdTimer_, &QTimer::timeout, this, [this] { merger_.expire(); });
-  frameTimer_.setSingleShot(true);
-  frameTimer_.setTimerType(Qt::PreciseTimer);
-  connect(&frameTimer_, &QTimer::timeout, this, &OutputPane::showFrame);
 }
 
 OutputPane::~OutputPane() = default;
@@ -171,31 +168,16 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
 }
 
 void OutputPane::followEnd() {
-  if (framePending_) return;
-  framePending_ = true;
-  const qint64 since = sinceFrame_.isValid() ? sinceFrame_.elapsed() : kFrameMs;
-  if (since >= kFrameMs) {
-    // Once for all the text placed in this turn of the loop.
-    QMetaObject::invokeMethod(this, &OutputPane::showFrame, Qt::QueuedConnection);
-    return;
-  }
-  // A frame was shown a moment ago: what comes until the next one is placed
-  // unseen, and the pane is painted once, as it then stands.
-  view_->setUpdatesEnabled(false);
-  frameTimer_.start(static_cast<int>(kFrameMs - since));
-}
-
-void OutputPane::showFrame() {
-  // The paint takes a few ms: node's due timers go first.
-  halvorn::NodeJS::takeTurnIfDue();
-  framePending_ = false;
-  sinceFrame_.start();
-  QScrollBar* bar = view_->verticalScrollBar();
-  bar->setValue(bar->maximum());
-  if (!view_->updatesEnabled()) view_->setUpdatesEnabled(true);
-  // Painted now: a paint left to Qt's update request would come after the
-  // next slice of output, which would find the view not to be updated yet.
-  view_->repaint();
+  if (scrollPending_) return;
+  scrollPending_ = true;
+  // Once for all the text placed in this turn of the loop; node's due timers
+  // go first.
+  QMetaObject::invokeMethod(this, [this] {
+    halvorn::NodeJS::takeTurnIfDue();
+    scrollPending_ = false;
+    QScrollBar* bar = view_->verticalScrollBar();
+    bar->setValue(bar->maximum());
+  }, Qt::QueuedConnection);
 }
 
 QString OutputPane::trimNotice(qint64 lines, qint64 characters) {

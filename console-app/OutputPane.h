@@ -36,7 +36,6 @@
 // the captures for the rest of the process.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTextCharFormat>
@@ -62,10 +61,6 @@ class OutputPane : public QObject {
   // default's 4,400,000 lie a little above a power of two (see below).
   static constexpr qint64 kScrollbackCharactersPerLine = 88;
   static constexpr int kSpliceHoldMs = 50;
-  // Captured output is shown at most once per this many ms: the pane is
-  // scrolled to its end and painted as it then stands, not once per chunk
-  // (a paint of a pane full of new text takes a few ms here).
-  static constexpr qint64 kFrameMs = 33;
 
   // `styles` is the owner's table in use (for the trim notice); it outlives
   // the pane.
@@ -126,10 +121,8 @@ class OutputPane : public QObject {
  private:
   void place(const OutputMerger::Piece& piece);
   void trim();
-  // After captured output was placed: the end into view and a paint, now or
-  // with the next frame (kFrameMs); until then the view is not updated.
+  // After captured output was placed: the end into view, once per turn.
   void followEnd();
-  void showFrame();
 
   QPlainTextEdit* const view_;
   const ConsoleStyles* const styles_;
@@ -143,9 +136,7 @@ class OutputPane : public QObject {
   qint64 linesLeft_ = 0;
   qint64 charactersLeft_ = 0;
   bool hasTrimNotice_ = false;
-  bool framePending_ = false;
-  QTimer frameTimer_;
-  QElapsedTimer sinceFrame_;  // since the last frame was shown
+  bool scrollPending_ = false;
   // Last: they hand chunks to everything above, and go first.
   std::unique_ptr<OutputCapture> stdoutCapture_;
   std::unique_ptr<OutputCapture> stderrCapture_;

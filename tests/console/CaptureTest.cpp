@@ -9,12 +9,9 @@
 #include <QAction>
 #include <QClipboard>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QMainWindow>
-#include <QPlainTextEdit>
 #include <QLocale>
 #include <QSet>
 #include <QTemporaryDir>
@@ -264,54 +261,6 @@ TEST(Capture, OutputPaneFollowsTheEnd) {
   // Scrolled once per turn of the loop, after the turn's text.
   EXPECT_TRUE(SpinUntil([bar] { return bar->value() == bar->maximum(); }, 5000))
       << bar->value() << " of " << bar->maximum();
-}
-
-// Counts the paint events of a pane, and the changes of its text.
-class PaintCount : public QObject {
- public:
-  explicit PaintCount(QPlainTextEdit* pane) {
-    pane->viewport()->installEventFilter(this);
-    connect(pane->document(), &QTextDocument::contentsChanged, this, [this] { ++changes; });
-  }
-  int paints = 0;
-  int changes = 0;
-  int changesPainted = 0;  // the changes there had been at the last paint
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) {
-      ++paints;
-      changesPainted = changes;
-    }
-    return false;
-  }
-};
-
-// A flood is shown a frame at a time: while chunks keep coming the pane is
-// painted at most once per OutputPane::kFrameMs, not once per turn of the
-// loop; once they stop, the newest text is in view and painted, and the
-// pane is updated as usual again.
-TEST(Capture, FloodIsShownAFrameAtATime) {
-  QPlainTextEdit* view = Delegate()->outputTextView();
-  QScrollBar* bar = view->verticalScrollBar();
-  Delegate()->clearOutput();
-  SpinFor(2 * OutputPane::kFrameMs);
-  PaintCount count(view);
-  QElapsedTimer flood;
-  flood.start();
-  const QByteArray lines = Lines('F', 2 * 1024 * 1024);
-  WriteAll(1, lines);
-  QTextDocument* pane = view->document();
-  ASSERT_TRUE(SpinUntil([&] { return pane->characterCount() - 1 >= lines.size(); }, 60000));
-  const qint64 floodMs = flood.elapsed();
-  EXPECT_GT(count.changes, 10);
-  EXPECT_LE(count.paints, floodMs / OutputPane::kFrameMs + 2) << "in " << floodMs << " ms";
-  EXPECT_TRUE(SpinUntil([&] { return bar->value() == bar->maximum() && count.changesPainted == count.changes; }, 5000))
-      << bar->value() << " of " << bar->maximum() << "; " << count.changesPainted << " of " << count.changes
-      << " changes painted";
-  SpinFor(2 * OutputPane::kFrameMs);
-  EXPECT_TRUE(view->updatesEnabled());
-  const QTextBlock shown = view->cursorForPosition(QPoint(0, view->viewport()->height() - 1)).block();
-  EXPECT_TRUE(shown.text().contains(QString::fromLatin1(lines.right(64).left(63)))) << shown.text().toStdString();
-  Delegate()->clearOutput();
 }
 
 TEST(Capture, VeryLongLineContinuesOnNewLinesOfThePane) {
