@@ -14,7 +14,7 @@
 //           loop (halvorn-run-plain, no window, plain-flood.js) writing to a
 //           pipe this driver drains, from its first line to its last
 // A firing belongs to a phase when it fired between the phase's start and
-// 50 ms after its end. Prints p50 / p99 / max lateness per phase.
+// 50 ms after its end (or the next phase's start, if that is sooner). Prints p50 / p99 / max lateness per phase.
 //
 //   storm-bench [ROUNDS]   (default 3; BENCH_ROUNDS too)
 // BENCH_ONLY=resize,keys,flood runs only those storms (idle always);
@@ -370,20 +370,27 @@ int main(int argc, char* argv[]) {
   const auto samples = ReadSamples(samplesPath);
   std::map<std::string, std::vector<double>> byPhase;
   std::vector<std::string> order;
-  for (const Phase& phase : phases) {
-    if (!byPhase.count(phase.name)) order.push_back(phase.name);
-    auto& into = byPhase[phase.name];
+  // A phase's tail ends where the next phase starts: the key burst begins
+  // a few ms after the idle phase, and its first firings are the burst's.
+  const auto within = [&phases, &samples](std::size_t i) {
+    const Phase& phase = phases[i];
+    long long until = phase.end + kTailNs;
+    if (i + 1 < phases.size()) until = std::min(until, phases[i + 1].start - 1);
+    std::vector<double> found;
     for (const auto& [at, lateness] : samples) {
-      if (at >= phase.start && at <= phase.end + kTailNs) into.push_back(lateness);
+      if (at >= phase.start && at <= until) found.push_back(lateness);
     }
+    return found;
+  };
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    if (!byPhase.count(phases[i].name)) order.push_back(phases[i].name);
+    const std::vector<double> found = within(i);
+    byPhase[phases[i].name].insert(byPhase[phases[i].name].end(), found.begin(), found.end());
   }
   if (qEnvironmentVariableIsSet("BENCH_VERBOSE")) {  // each phase of each round
-    for (const Phase& phase : phases) {
-      std::vector<double> within;
-      for (const auto& [at, lateness] : samples) {
-        if (at >= phase.start && at <= phase.end + kTailNs) within.push_back(lateness);
-      }
-      const Figures f = Summarise(within);
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+      const Phase& phase = phases[i];
+      const Figures f = Summarise(within(i));
       std::printf("  %-36s %6.0f ms %6zu firings  p50 %.2f  p99 %.2f  max %.2f\n", phase.name.c_str(),
                   (phase.end - phase.start) / 1e6, f.firings, f.p50, f.p99, f.max);
     }
