@@ -161,7 +161,8 @@ void CombinedLoop::WatchQuitSignals() { StartWatchdog(v8::Isolate::GetCurrent(),
 void CombinedLoop::KeepServingQuitSignals() { KeepServingQuitRequests(); }
 
 void CombinedLoop::GiveTurnsBetweenEvents() {
-  turns_ = std::make_unique<TurnsBetweenEvents>(loop_, [this] { PumpNode(); });
+  turns_ = std::make_unique<TurnsBetweenEvents>(
+      loop_, [this] { PumpNode(); }, qtDescriptors_ ? qtDescriptors_->fd() : -1);
   turns_->scheduled();
 }
 

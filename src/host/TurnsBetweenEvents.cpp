@@ -1,6 +1,7 @@
 #include "TurnsBetweenEvents.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <v8.h>
 
 #include <QCoreApplication>
@@ -22,8 +23,11 @@ bool ScriptIsRunning(v8::Isolate* isolate) {
 
 }  // namespace
 
-TurnsBetweenEvents::TurnsBetweenEvents(uv_loop_t* loop, std::function<void()> pump)
-    : loop_(loop), pump_(std::move(pump)), configures_(ConfigureCoalescer::forApplication()) {
+TurnsBetweenEvents::TurnsBetweenEvents(uv_loop_t* loop, std::function<void()> pump, int qtDescriptors)
+    : loop_(loop),
+      pump_(std::move(pump)),
+      qtDescriptors_(qtDescriptors),
+      configures_(ConfigureCoalescer::forApplication()) {
   if (QCoreApplication* application = QCoreApplication::instance()) {
     application->installEventFilter(this);
     application->installNativeEventFilter(this);
@@ -45,8 +49,23 @@ bool TurnsBetweenEvents::due() {
   const std::uint64_t now = uv_hrtime();
   if (now < nextIoCheck_) return false;
   nextIoCheck_ = now + kIoCheckInterval;
-  pollfd descriptor{uv_backend_fd(loop_), POLLIN, 0};
-  return poll(&descriptor, 1, 0) > 0;
+  return RuntimeIoReady();
+}
+
+bool TurnsBetweenEvents::RuntimeIoReady() const {
+  if (qtDescriptors_ < 0) {
+    pollfd descriptor{uv_backend_fd(loop_), POLLIN, 0};
+    return poll(&descriptor, 1, 0) > 0;
+  }
+  // libuv files each watcher under its descriptor's number. During a storm
+  // Qt's descriptors are ready nearly all the time; counted as the runtime's,
+  // they would end every slice of native work and pump for nothing.
+  epoll_event ready[8];
+  const int count = epoll_wait(uv_backend_fd(loop_), ready, 8, 0);
+  for (int i = 0; i < count; ++i) {
+    if (ready[i].data.fd != qtDescriptors_) return true;
+  }
+  return false;
 }
 
 void TurnsBetweenEvents::pumpIfDue() {

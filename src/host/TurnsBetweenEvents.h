@@ -53,8 +53,11 @@ class TurnsBetweenEvents : public QObject, public QAbstractNativeEventFilter {
   static constexpr std::uint64_t kLeastPumpInterval = 250'000;
 
   // `pump` runs the runtime (CombinedLoop::PumpNode), which must call
-  // scheduled() when it is done.
-  TurnsBetweenEvents(uv_loop_t* loop, std::function<void()> pump);
+  // scheduled() when it is done. `qtDescriptors`, when not -1, is a member of
+  // the runtime's epoll set that stands for Qt's own descriptors (the
+  // combined loop's DescriptorSet): its readiness is no work of the
+  // runtime's, and does not make the runtime due.
+  TurnsBetweenEvents(uv_loop_t* loop, std::function<void()> pump, int qtDescriptors = -1);
   ~TurnsBetweenEvents() override;
   TurnsBetweenEvents(const TurnsBetweenEvents&) = delete;
   TurnsBetweenEvents& operator=(const TurnsBetweenEvents&) = delete;
@@ -77,8 +80,13 @@ class TurnsBetweenEvents : public QObject, public QAbstractNativeEventFilter {
 
  private:
 
+  // Whether the runtime's epoll set holds a ready descriptor of the
+  // runtime's own (not qtDescriptors_). Level-triggered: nothing is taken.
+  bool RuntimeIoReady() const;
+
   uv_loop_t* loop_;
   std::function<void()> pump_;
+  const int qtDescriptors_;
   std::uint64_t nextIoCheck_ = 0;  // uv_hrtime() nanoseconds
   std::uint64_t lastPump_ = 0;     // the same clock
   std::unique_ptr<ConfigureCoalescer> configures_;  // null off X11

@@ -244,4 +244,19 @@ TEST(TurnsBetweenEvents, NativeWorkInPiecesTakesTheRuntimesTurnBetweenThem) {
   EXPECT_TRUE(test::SpinUntil([] { return NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue(); }));
 }
 
+// Qt's own descriptors ready (here glib's wake-up, which a posted event
+// writes) are no work of the runtime's: asked between pieces of native work,
+// the runtime is not due for them, or a flood's every slice would end at
+// once while the window system's events wait.
+TEST(TurnsBetweenEvents, QtsReadyDescriptorsDoNotMakeTheRuntimeDue) {
+  // Turns of the combined loop, so that its wait has taken Qt's descriptors.
+  test::SpinFor(50);
+  QObject receiver;
+  QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+  // Past the millisecond between two looks at the descriptors.
+  usleep(3000);
+  EXPECT_FALSE(NodeJS::runtimeDue());
+  QCoreApplication::removePostedEvents(&receiver);
+}
+
 }  // namespace
