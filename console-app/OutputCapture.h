@@ -61,7 +61,7 @@ class OutputCapture : public QObject {
     // paints come between the slices of a flood, each waiting for one slice
     // at most. The runtime takes its turn between any two chunks when it is
     // due (NodeJS::takeTurnIfDue).
-    std::chrono::microseconds slice{1500};
+    std::chrono::microseconds slice{8000};
   };
 
   static constexpr int kHeldBackMs = 100;
