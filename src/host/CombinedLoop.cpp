@@ -15,10 +15,22 @@
 
 namespace halvorn::host {
 
+// A GSource of our own: `Source` begins with its GSource (glib allocates the
+// whole struct, g_source_new with sizeof(Source)) and has static Prepare,
+// Check and Dispatch.
+template <class Source>
+struct GlibSourceFuncs {
+  static Source* Of(GSource* source) { return reinterpret_cast<Source*>(source); }
+  static GSourceFuncs* Funcs() {
+    static GSourceFuncs funcs = {&Source::Prepare, &Source::Check, &Source::Dispatch, nullptr, nullptr, nullptr};
+    return &funcs;
+  }
+};
+
 // A GSource whose one descriptor is libuv's epoll descriptor. Its GPollFD is
 // our own, so that turning it off and on is a field's change that glib reads
 // at its next poll, with no wake-up of the context.
-struct CombinedLoop::GlibSource {
+struct CombinedLoop::GlibSource : GlibSourceFuncs<CombinedLoop::GlibSource> {
   GSource base;
   CombinedLoop* loop;
   GPollFD poll;
@@ -31,11 +43,6 @@ struct CombinedLoop::GlibSource {
     Of(source)->loop->GlibDispatch();
     return G_SOURCE_CONTINUE;
   }
-  static GlibSource* Of(GSource* source) { return reinterpret_cast<GlibSource*>(source); }
-  static GSourceFuncs* Funcs() {
-    static GSourceFuncs funcs = {&Prepare, &Check, &Dispatch, nullptr, nullptr, nullptr};
-    return &funcs;
-  }
 };
 
 // The GSource of the runtime's wait. It has no descriptor, and a priority
@@ -43,7 +50,7 @@ struct CombinedLoop::GlibSource {
 // G_PRIORITY_DEFAULT_IDLE): glib dispatches it only in an iteration where no
 // other source is ready, so that the descriptors and the timeout the wait was
 // given are still glib's when it blocks.
-struct CombinedLoop::GlibWait {
+struct CombinedLoop::GlibWait : GlibSourceFuncs<CombinedLoop::GlibWait> {
   GSource base;
   CombinedLoop* loop;
 
@@ -57,11 +64,6 @@ struct CombinedLoop::GlibWait {
   static gboolean Dispatch(GSource* source, GSourceFunc, gpointer) {
     Of(source)->loop->WaitInRuntime();
     return G_SOURCE_CONTINUE;
-  }
-  static GlibWait* Of(GSource* source) { return reinterpret_cast<GlibWait*>(source); }
-  static GSourceFuncs* Funcs() {
-    static GSourceFuncs funcs = {&Prepare, &Check, &Dispatch, nullptr, nullptr, nullptr};
-    return &funcs;
   }
 };
 
