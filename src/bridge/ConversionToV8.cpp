@@ -228,7 +228,7 @@ const Shape* Shapes::Find(v8::Isolate* isolate, v8::Local<v8::Context> context, 
   }
   const QString source = QStringLiteral(
                              "(function (list, values, count) {\n'use strict';\n"
-                             "for (let i = 0, at = 0; i < count; i++, at += %1) list.push({%2});\n})")
+                             "for (let i = 0, at = 0, n = list.length; i < count; i++, at += %1) list[n++] = {%2};\n})")
                              .arg(map.size())
                              .arg(fields);
   v8::HandleScope scope(isolate);
@@ -253,7 +253,7 @@ v8::Local<v8::Function> Shapes::Append(v8::Isolate* isolate, v8::Local<v8::Conte
     v8::Local<v8::Function> append;
     if (!CompileFunction(isolate, context,
                          QStringLiteral("(function (list, values, count) {\n'use strict';\n"
-                                        "for (let i = 0; i < count; i++) list.push(values[i]);\n})"))
+                                        "for (let i = 0, n = list.length; i < count; i++) list[n++] = values[i];\n})"))
              .ToLocal(&append)) {
       return {};
     }

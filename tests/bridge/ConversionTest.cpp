@@ -178,7 +178,7 @@ TEST(ConversionToScript, BuffersAreCopiesMadeByNodeWhateverTheGlobalBufferIs) {
 // Lists of records are appended to in script: a setter that a script put on
 // the prototypes of arrays or objects is never called by a conversion, and the
 // list and its records hold every element as own data.
-TEST(ConversionToScript, SettersOnPrototypesSeeNothingOfAListOfRecords) {
+TEST(ConversionToScript, SettersAndMethodsOnPrototypesSeeNothingOfAListOfRecords) {
   QVariantList records;
   for (int i = 0; i < 40; ++i) records.append(QVariantMap{{"id", i}, {"name", QStringLiteral("r%1").arg(i)}});
   const char* check =
@@ -194,6 +194,9 @@ TEST(ConversionToScript, SettersOnPrototypesSeeNothingOfAListOfRecords) {
        "delete Object.prototype[0]"},
       {"Object.defineProperty(Object.prototype, 'id', {set(x) { globalThis.called = true }, configurable: true})",
        "delete Object.prototype.id"},
+      {"globalThis.push = Array.prototype.push;"
+       "Array.prototype.push = function (...values) { globalThis.called = true; return push.apply(this, values) }",
+       "Array.prototype.push = push"},
       {"", ""},
   };
   for (const auto& row : hostile) {
