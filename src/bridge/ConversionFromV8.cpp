@@ -567,8 +567,8 @@ class TapeDecoder {
   void Stop(const QString& why);
   QString Text(int32_t length);
   int32_t Operand() {
-    if (at_ >= count_) throw Malformed();
-    return ops_[at_++];
+    if (at_ >= piece_.count) throw Malformed();
+    return piece_.ops[at_++];
   }
   Frame& Top() {
     if (depth_ == 0) throw Malformed();
@@ -589,19 +589,11 @@ class TapeDecoder {
   v8::Local<v8::Context> context_;
   FromV8Conversion& natives_;
   bool stopped_ = false;
-  // The piece being read.
-  const int32_t* ops_ = nullptr;
-  size_t count_ = 0;
+  // The piece being read, and how far each of its parts is read.
+  Piece piece_{};
   size_t at_ = 0;
-  const double* doubles_ = nullptr;
-  size_t doubleCount_ = 0;
   size_t doubleAt_ = 0;
-  v8::Local<v8::Array> nativeValues_;
-  const char16_t* chars_ = nullptr;
-  size_t charCount_ = 0;
   size_t charAt_ = 0;
-  v8::Local<v8::Array> longs_;
-  size_t longCount_ = 0;
   size_t longAt_ = 0;
 
   RecentStrings recent_;
@@ -625,20 +617,20 @@ void TapeDecoder::Stop(const QString& why) {
 QString TapeDecoder::Text(int32_t length) {
   if (length < 0) throw Malformed();
   if (length > kShortText) {
-    if (longAt_ >= longCount_) throw Malformed();
+    if (longAt_ >= piece_.longCount) throw Malformed();
     v8::HandleScope scope(isolate_);
     v8::Local<v8::Value> text;
-    if (!longs_->Get(context_, static_cast<uint32_t>(longAt_++)).ToLocal(&text) || !text->IsString() ||
+    if (!piece_.longs->Get(context_, static_cast<uint32_t>(longAt_++)).ToLocal(&text) || !text->IsString() ||
         text.As<v8::String>()->Length() != length) {
       throw Malformed();
     }
     return StringFromV8(isolate_, text.As<v8::String>());
   }
-  if (charCount_ - charAt_ < static_cast<size_t>(length)) throw Malformed();
+  if (piece_.charCount - charAt_ < static_cast<size_t>(length)) throw Malformed();
   const size_t at = charAt_;
   charAt_ += static_cast<size_t>(length);
   if (length == 0) return QString(0, Qt::Uninitialized);
-  return recent_.Get(chars_ + at, length);
+  return recent_.Get(piece_.chars + at, length);
 }
 
 void TapeDecoder::Open(int32_t code) {
@@ -699,7 +691,7 @@ QString TapeDecoder::Where() const {
 }
 
 void TapeDecoder::Step() {
-  const int32_t code = ops_[at_++];
+  const int32_t code = piece_.ops[at_++];
   switch (code & 0xff) {
     case kNull: return Deliver(QVariant::fromValue(nullptr));
     case kFalse: return Deliver(false);
@@ -707,13 +699,13 @@ void TapeDecoder::Step() {
     case kInt: return Deliver(Operand());
     case kUint: return Deliver(static_cast<uint>(Operand()));
     case kDouble:
-      if (doubleAt_ >= doubleCount_) throw Malformed();
-      return Deliver(doubles_[doubleAt_++]);
+      if (doubleAt_ >= piece_.doubleCount) throw Malformed();
+      return Deliver(piece_.doubles[doubleAt_++]);
     case kString: return Deliver(Text(Operand()));
     case kNative: {
       v8::HandleScope scope(isolate_);
       v8::Local<v8::Value> native;
-      if (!nativeValues_->Get(context_, static_cast<uint32_t>(Operand())).ToLocal(&native)) throw Malformed();
+      if (!piece_.natives->Get(context_, static_cast<uint32_t>(Operand())).ToLocal(&native)) throw Malformed();
       QVariant value = natives_.Value(native, 0);
       if (value.isValid()) Deliver(std::move(value));
       return;
@@ -741,21 +733,10 @@ void TapeDecoder::Step() {
 
 bool TapeDecoder::Take(const Piece& piece) {
   if (stopped_) return false;
-  ops_ = piece.ops;
-  count_ = piece.count;
-  at_ = 0;
-  doubles_ = piece.doubles;
-  doubleCount_ = piece.doubleCount;
-  doubleAt_ = 0;
-  chars_ = piece.chars;
-  charCount_ = piece.charCount;
-  charAt_ = 0;
-  longs_ = piece.longs;
-  longCount_ = piece.longCount;
-  longAt_ = 0;
-  nativeValues_ = piece.natives;
+  piece_ = piece;
+  at_ = doubleAt_ = charAt_ = longAt_ = 0;
   try {
-    while (at_ < count_) Step();
+    while (at_ < piece_.count) Step();
   } catch (const std::bad_alloc&) {
     Stop(QStringLiteral("memory ran out"));
   } catch (const Malformed&) {
