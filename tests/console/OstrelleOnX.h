@@ -7,11 +7,13 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "support/Process.h"
@@ -45,11 +47,38 @@ struct OstrelleOnX {
 
   bool enter(const QString& line) { return x->type(line) && x->key(QStringLiteral("Return")); }
 
+  // Screenshots of the window to `png`, measured by `measure`, until `done`
+  // holds for the figure; the last figure (-1 when none was taken), at the
+  // latest after ten seconds.
+  double shotUntil(const QString& png, const std::function<double(const QString&)>& measure,
+                   const std::function<bool(double)>& done) {
+    double figure = -1;
+    for (int i = 0; i < 50; ++i) {
+      if (x->screenshot(png, window)) figure = measure(png);
+      if (done(figure)) break;
+      QThread::msleep(200);
+    }
+    return figure;
+  }
+
   std::unique_ptr<halvorn::test::XServer> x;
   QTemporaryDir home;
   std::unique_ptr<halvorn::test::RunningProcess> app;
   QString window;
 };
+
+// The share of bright pixels in the part of `png` that the ImageMagick
+// operations `crop` leave; -1 when convert fails.
+inline double BrightShare(const QString& png, const QStringList& crop) {
+  QProcess convert;
+  convert.start(QStringLiteral("convert"),
+                QStringList{png} + crop +
+                    QStringList{QStringLiteral("-colorspace"), QStringLiteral("Gray"), QStringLiteral("-threshold"),
+                                QStringLiteral("35%"), QStringLiteral("-format"), QStringLiteral("%[fx:mean]"),
+                                QStringLiteral("info:")});
+  if (!convert.waitForFinished(10000) || convert.exitCode() != 0) return -1;
+  return convert.readAllStandardOutput().trimmed().toDouble();
+}
 
 // What `path` holds, or nothing when it cannot be read.
 inline QByteArray ReadFile(const QString& path) {

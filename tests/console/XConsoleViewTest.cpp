@@ -19,6 +19,7 @@
 
 using halvorn::test::RunningProcess;
 using halvorn::test::XServer;
+using ostrelle::test::BrightShare;
 using ostrelle::test::OstrelleOnX;
 using ostrelle::test::WaitForFile;
 
@@ -168,26 +169,13 @@ TEST(OstrelleConsoleOnX, CtrlLClearsTheScrollback) {
   // The band from a fifth to a half of the window's height: the console
   // pane below its first lines.
   const auto brightShareOfTheBand = [](const QString& png) {
-    QProcess convert;
-    convert.start(QStringLiteral("convert"),
-                  {png, QStringLiteral("-gravity"), QStringLiteral("North"), QStringLiteral("-crop"),
-                   QStringLiteral("100%x50%+0+0"), QStringLiteral("+repage"), QStringLiteral("-gravity"),
-                   QStringLiteral("South"), QStringLiteral("-crop"), QStringLiteral("100%x60%+0+0"),
-                   QStringLiteral("+repage"), QStringLiteral("-colorspace"), QStringLiteral("Gray"),
-                   QStringLiteral("-threshold"), QStringLiteral("35%"), QStringLiteral("-format"),
-                   QStringLiteral("%[fx:mean]"), QStringLiteral("info:")});
-    if (!convert.waitForFinished(10000) || convert.exitCode() != 0) return -1.0;
-    return convert.readAllStandardOutput().trimmed().toDouble();
+    return BrightShare(png, {QStringLiteral("-gravity"), QStringLiteral("North"), QStringLiteral("-crop"),
+                             QStringLiteral("100%x50%+0+0"), QStringLiteral("+repage"), QStringLiteral("-gravity"),
+                             QStringLiteral("South"), QStringLiteral("-crop"), QStringLiteral("100%x60%+0+0"),
+                             QStringLiteral("+repage")});
   };
-  // The share once `done` holds for it, or as it stands after ten seconds.
-  const auto shotUntil = [&](const QString& png, const std::function<bool(double)>& done) {
-    double share = -1;
-    for (int i = 0; i < 50; ++i) {
-      if (on.x->screenshot(png, on.window)) share = brightShareOfTheBand(png);
-      if (done(share)) break;
-      QThread::msleep(200);
-    }
-    return share;
+  const auto shotUntil = [&on, &brightShareOfTheBand](const QString& png, const std::function<bool(double)>& done) {
+    return on.shotUntil(png, brightShareOfTheBand, done);
   };
   ASSERT_TRUE(on.enter(QStringLiteral("({[require('util').inspect.custom]: () => 'a result line\\n'.repeat(40)})")));
   QTemporaryDir folder;

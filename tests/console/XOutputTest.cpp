@@ -23,6 +23,7 @@ using halvorn::test::ProcessOptions;
 using halvorn::test::RunningProcess;
 using halvorn::test::WindowGeometry;
 using halvorn::test::XServer;
+using ostrelle::test::BrightShare;
 using ostrelle::test::OstrelleOnX;
 using ostrelle::test::ReadFile;
 
@@ -31,14 +32,8 @@ namespace {
 // The fraction of bright pixels in the lowest quarter of `png` (the output
 // pane, below the console pane): text there is light on a dark background.
 double BrightShareOfTheOutputPane(const QString& png) {
-  QProcess convert;
-  convert.start(QStringLiteral("convert"),
-                {png, QStringLiteral("-gravity"), QStringLiteral("South"), QStringLiteral("-crop"),
-                 QStringLiteral("100%x25%+0+0"), QStringLiteral("+repage"), QStringLiteral("-colorspace"),
-                 QStringLiteral("Gray"), QStringLiteral("-threshold"), QStringLiteral("35%"), QStringLiteral("-format"),
-                 QStringLiteral("%[fx:mean]"), QStringLiteral("info:")});
-  if (!convert.waitForFinished(10000) || convert.exitCode() != 0) return -1;
-  return convert.readAllStandardOutput().trimmed().toDouble();
+  return BrightShare(png, {QStringLiteral("-gravity"), QStringLiteral("South"), QStringLiteral("-crop"),
+                           QStringLiteral("100%x25%+0+0"), QStringLiteral("+repage")});
 }
 
 // File › Save Output As… by its shortcut and the dialog, as a user saves.
@@ -118,15 +113,8 @@ TEST(OstrelleOutputOnX, TheOutputPanesContextMenuClearsAndSaves) {
   const std::optional<WindowGeometry> geometry = o.x->geometry(o.window);
   ASSERT_TRUE(geometry);
   ASSERT_TRUE(o.enter(QStringLiteral("for (let i = 0; i < 60; i++) console.log('e2e line ' + i + ' of ' + 6 * 7)")));
-  // The share once `done` holds for it, or as it stands after ten seconds.
   const auto shotUntil = [&o](const QString& png, const std::function<bool(double)>& done) {
-    double share = -1;
-    for (int i = 0; i < 50; ++i) {
-      if (o.x->screenshot(png, o.window)) share = BrightShareOfTheOutputPane(png);
-      if (done(share)) break;
-      QThread::msleep(200);
-    }
-    return share;
+    return o.shotUntil(png, &BrightShareOfTheOutputPane, done);
   };
   QTemporaryDir folder;
   const QString before = folder.filePath(QStringLiteral("before.png"));
