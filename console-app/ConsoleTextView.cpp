@@ -61,6 +61,18 @@ bool IsTyping(const QKeyEvent* event) {
          (first.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate());
 }
 
+// Ctrl+U and Ctrl+K, a shell's line deletions, whatever key scheme the
+// platform's theme has (only X11's binds them).
+bool IsControlKey(const QKeyEvent* event, Qt::Key key) {
+  return event->key() == key && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
+}
+bool DeletesToLineStart(const QKeyEvent* event) {
+  return event->matches(QKeySequence::DeleteCompleteLine) || IsControlKey(event, Qt::Key_U);
+}
+bool DeletesToLineEnd(const QKeyEvent* event) {
+  return event->matches(QKeySequence::DeleteEndOfLine) || IsControlKey(event, Qt::Key_K);
+}
+
 // Keys that edit: before them the delegate may move the selection.
 bool ChangesText(const QKeyEvent* event) {
   static const QKeySequence::StandardKey kKeys[] = {
@@ -69,8 +81,21 @@ bool ChangesText(const QKeyEvent* event) {
       QKeySequence::DeleteCompleteLine,
   };
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return true;
+  if (DeletesToLineStart(event) || DeletesToLineEnd(event)) return true;
   if (event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier)) return true;
   return std::any_of(std::begin(kKeys), std::end(kKeys), [event](auto key) { return event->matches(key); });
+}
+
+// Where the line that `block` is part of begins and ends (before its line
+// break), across soft breaks.
+int LogicalLineStart(QTextBlock block) {
+  while (IsContinuationBlock(block) && block.previous().isValid()) block = block.previous();
+  return block.position();
+}
+
+int LogicalLineEnd(QTextBlock block) {
+  while (IsContinuationBlock(block.next())) block = block.next();
+  return block.position() + block.length() - 1;
 }
 
 }  // namespace
@@ -288,23 +313,25 @@ bool ConsoleTextView::handleEditingKey(QKeyEvent* event) {
   } else if (selection && (event->matches(QKeySequence::Delete) || event->matches(QKeySequence::Backspace) ||
                            event->matches(QKeySequence::DeleteStartOfWord) ||
                            event->matches(QKeySequence::DeleteEndOfWord) ||
-                           event->matches(QKeySequence::DeleteEndOfLine) ||
-                           event->matches(QKeySequence::DeleteCompleteLine) ||
+                           DeletesToLineEnd(event) || DeletesToLineStart(event) ||
                            (event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier)))) {
     deleteSelection();
   } else if (event->matches(QKeySequence::DeleteStartOfWord)) {
     proposeDeletion(extent(QTextCursor::PreviousWord));
   } else if (event->matches(QKeySequence::DeleteEndOfWord)) {
     proposeDeletion(extent(QTextCursor::NextWord));
-  } else if (event->matches(QKeySequence::DeleteEndOfLine)) {
-    const QTextBlock block = caret.block();
-    const bool atBlockEnd = caret.position() == block.position() + block.length() - 1;
-    proposeDeletion(extent(atBlockEnd ? QTextCursor::NextCharacter : QTextCursor::EndOfBlock));
-  } else if (event->matches(QKeySequence::DeleteCompleteLine)) {
-    QTextCursor line = caret;
-    line.movePosition(QTextCursor::StartOfLine);
-    line.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
-    proposeDeletion(line);
+  } else if (DeletesToLineEnd(event)) {
+    // As in a shell: to the end of the line, soft breaks and wrapping
+    // included; at its end, the line break.
+    const int position = caret.position();
+    const int end = LogicalLineEnd(caret.block());
+    const int length = end > position ? end - position : (position < textLength() ? 1 : 0);
+    proposeReplacement({position, length}, QString());
+  } else if (DeletesToLineStart(event)) {
+    // As in a shell (Ctrl+U): from the start of the line to the insertion
+    // point, however many display lines and soft breaks that spans.
+    const int start = LogicalLineStart(caret.block());
+    proposeReplacement({start, caret.position() - start}, QString());
   } else if (event->matches(QKeySequence::Delete)) {
     QTextCursor next = extent(QTextCursor::NextCharacter);
     if (IsContinuationBlock(next.block()) && next.position() == next.block().position()) {

@@ -194,3 +194,27 @@ TEST(OstrelleConsoleOnX, CtrlLClearsTheScrollback) {
   EXPECT_EQ(WaitForFile(marker, 20000), "typed") << on.app->describe().toStdString();
   on.app->signal(SIGKILL);
 }
+
+// Ctrl+U deletes the whole input line before the insertion point, as in a
+// shell, however many display lines it wraps over (it deleted the last
+// display line only); Ctrl+K deletes what follows it.
+TEST(OstrelleConsoleOnX, CtrlUAndCtrlKDeleteAcrossTheDisplayLinesOfAWrappedLine) {
+  QString why;
+  OstrelleOnX on(&why);
+  if (!on.x) GTEST_SKIP() << why.toStdString();
+  ASSERT_FALSE(on.window.isEmpty()) << on.app->describe().toStdString();
+  // Two display lines at the window's width; not valid script.
+  const QString junk = QStringLiteral("junk ").repeated(24);
+  const QString marker = on.home.filePath(QStringLiteral("deleted"));
+  const QString line = QStringLiteral("require('fs').writeFileSync('%1', 'clean')").arg(marker);
+  ASSERT_TRUE(on.x->type(junk));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+u")));
+  ASSERT_TRUE(on.x->type(line + QStringLiteral(" ") + junk));
+  for (int i = 0; i < 1 + junk.size(); ++i) ASSERT_TRUE(on.x->key(QStringLiteral("Left")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("ctrl+k")));
+  ASSERT_TRUE(on.x->key(QStringLiteral("Return")));
+  EXPECT_EQ(WaitForFile(marker, 20000), "clean") << on.app->describe().toStdString();
+  const QByteArray history = WaitForFile(on.home.filePath(QStringLiteral(".config/Ostrelle/history")), 5000);
+  EXPECT_TRUE(history.contains(line.toUtf8()) && !history.contains("junk")) << history.toStdString();
+  on.app->signal(SIGKILL);
+}

@@ -504,3 +504,42 @@ TEST_F(ConsoleTextViewTest, LongTextGoesInWithSoftBreaksAndComesBackExactly) {
     EXPECT_EQ(view->plainText({0, view->textLength()}), "ro> " + QString(kLongestConsoleBlock + 9, u'q'));
   }
 }
+
+// Ctrl+U and Ctrl+K as in a shell: from the start of the line to the
+// insertion point, and from it to the line's end (its line break when at the
+// end), across the display lines of a wrapped line and across soft breaks.
+TEST_F(ConsoleTextViewTest, LineDeletionsReachAcrossWrappingAndSoftBreaks) {
+  delegate.readOnly = 0;
+  const QString wrapped = QStringLiteral("ro> ") + QString(200, u'w');  // several display lines at 400 px
+  const QString long_ = QStringLiteral("ro> ") + QString(3000, u'x');   // several blocks
+  // Where the insertion point goes, given the first line's blocks.
+  enum Caret { LineEnd, InSecondBlock, AfterPrompt };
+  const struct {
+    const char* what;
+    QString line;
+    Caret caret;
+    QKeySequence keys;
+    QString after;  // the text as copied, the line "next" after it
+  } rows[] = {
+      {"Ctrl+U at the end of a wrapped line", wrapped, LineEnd, QKeySequence(Qt::CTRL | Qt::Key_U), "\nnext"},
+      {"Ctrl+U at the end of a line of soft breaks", long_, LineEnd, QKeySequence(Qt::CTRL | Qt::Key_U), "\nnext"},
+      {"Ctrl+U inside a later block", long_, InSecondBlock, QKeySequence(Qt::CTRL | Qt::Key_U),
+       QString(3004 - 1524, u'x') + "\nnext"},
+      {"Ctrl+K after the prompt of a line of soft breaks", long_, AfterPrompt, QKeySequence(Qt::CTRL | Qt::Key_K),
+       "ro> \nnext"},
+      {"Ctrl+K at the end of a line", long_, LineEnd, QKeySequence(Qt::CTRL | Qt::Key_K), long_ + "next"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    reset(QString(), {0, 0});
+    QGuiApplication::clipboard()->setText(rows[i].line + "\nnext");
+    key(QKeySequence::Paste);
+    const QTextBlock lastBlock = view->document()->lastBlock();
+    const int caret = rows[i].caret == LineEnd         ? lastBlock.position() - 1
+                      : rows[i].caret == InSecondBlock ? view->document()->begin().next().position() + 500
+                                                       : 4;
+    view->setSelectedRange({caret, 0});
+    key(rows[i].keys);
+    EXPECT_EQ(view->plainText({0, view->textLength()}), rows[i].after);
+  }
+}
