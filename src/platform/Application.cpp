@@ -5,7 +5,9 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace halvorn {
 
@@ -63,6 +65,37 @@ bool ClosesTheLastPrimaryWindow(const QObject* object) {
   return true;
 }
 
+// While the QApplication is made: Qt ends a process it cannot give a window
+// system with a fatal message that suggests reinstalling, and an abort (a
+// core dump, status 134). A program started with no display ends instead
+// with a message that says what is missing, and status 1.
+const char* gProgramName = "halvorn";
+QtMessageHandler gPreviousMessageHandler = nullptr;
+
+void NoWindowSystemMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg || !message.contains(QLatin1String("platform plugin"))) {
+    if (gPreviousMessageHandler) gPreviousMessageHandler(type, context, message);
+    return;
+  }
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  const QByteArray display = qgetenv("DISPLAY");
+  if (platform.isEmpty() || platform.startsWith("xcb")) {
+    if (display.isEmpty()) {
+      std::fprintf(stderr, "%s: cannot open a window: DISPLAY is not set (no X display to show it on)\n", gProgramName);
+    } else {
+      std::fprintf(stderr, "%s: cannot open a window: cannot connect to the X display \"%s\"\n", gProgramName,
+                   display.constData());
+    }
+  } else {
+    std::fprintf(stderr, "%s: cannot open a window: Qt's platform \"%s\" (QT_QPA_PLATFORM) could not start\n",
+                 gProgramName, platform.constData());
+  }
+  std::fprintf(stderr, "%s: QT_QPA_PLATFORM=offscreen runs it without a window\n", gProgramName);
+  std::fflush(stderr);
+  // Inside Qt's constructor: nothing may run at exit.
+  std::_Exit(1);
+}
+
 }  // namespace
 
 Application* Application::sharedApplication(int argc, const char* const* argv) {
@@ -77,7 +110,12 @@ Application::Application(int argc, const char* const* argv)
   for (std::string& argument : arguments_) argumentPointers_.push_back(argument.data());
   argumentPointers_.push_back(nullptr);
   argc_ = static_cast<int>(arguments_.size());
+  const char* slash = std::strrchr(arguments_.front().c_str(), '/');
+  gProgramName = slash ? slash + 1 : arguments_.front().c_str();
+  gPreviousMessageHandler = qInstallMessageHandler(NoWindowSystemMessage);
   qApplication_ = std::make_unique<QApplication>(argc_, argumentPointers_.data());
+  qInstallMessageHandler(gPreviousMessageHandler);
+  gPreviousMessageHandler = nullptr;
   // Quitting is the delegate's decision, never a side effect of a closed window.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   // On the application, the filter sees every close event; it acts on those

@@ -225,6 +225,35 @@ TEST(NodeOptions, RefusedHalvornNodeOptionEndsTheStartWithNodesMessage) {
   }
 }
 
+// Started where no window system can be opened: a message that says what is
+// missing and status 1, not Qt's abort (a core dump, status 134) with its
+// advice to reinstall. The script never runs.
+TEST(NoWindowSystem, EndsWithAMessageThatSaysWhatIsMissing) {
+  auto bundle = TestHostBundle("console.log('main ran'); halvornTest.terminate();");
+  const struct {
+    const char* platform;  // empty: unset (Qt's default, xcb here)
+    const char* display;   // empty: unset
+    QByteArray said;
+  } rows[] = {
+      {"", "", "cannot open a window: DISPLAY is not set"},
+      {"xcb", "", "cannot open a window: DISPLAY is not set"},
+      {"", ":65000", "cannot open a window: cannot connect to the X display \":65000\""},
+      {"no-such-platform", ":65000", "cannot open a window: Qt's platform \"no-such-platform\""},
+  };
+  for (const auto& row : rows) {
+    ProcessOptions options;
+    options.environment[QStringLiteral("QT_QPA_PLATFORM")] = QString::fromLatin1(row.platform);
+    options.environment[QStringLiteral("DISPLAY")] = QString::fromLatin1(row.display);
+    options.environment[QStringLiteral("WAYLAND_DISPLAY")] = QString();
+    const ProcessResult result = RunProcess(bundle->program(), options);
+    const std::string why = std::string(row.platform) + "/" + row.display + ": " + result.describe().toStdString();
+    EXPECT_FALSE(result.crashed) << why;
+    EXPECT_EQ(result.exitCode, 1) << why;
+    EXPECT_TRUE(result.err.contains(QFileInfo(bundle->program()).fileName().toUtf8() + ": " + row.said)) << why;
+    EXPECT_FALSE(result.out.contains("main ran")) << why;
+  }
+}
+
 // SIGUSR1 starts node's inspector in a plain node. Here it must do nothing.
 TEST(Signals, DebugSignalOpensNothingAndChangesNothing) {
   auto bundle = TestHostBundle(R"(
