@@ -146,6 +146,9 @@ class HALVORN_EXPORT NodeJSFunction {
   static v8::Local<v8::Function> FunctionFromSource(const QString& source, const QString& origin,
                                                     v8::Local<v8::Context> context, NodeJSError* error);
   static void InvocationProxy(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // Ends the process with a message naming `function` when called off the
+  // main thread (the factories' inline parts open handle scopes first).
+  static void RequireMainThread(const char* function);
   // What the factories give the object they made, once.
   void holdFunction(v8::Local<v8::Function> function);
   void holdBlock(Block block);
@@ -196,6 +199,7 @@ std::shared_ptr<T> NodeJSFunction::functionWithCFunction(v8::FunctionCallback fu
 template <typename T>
 std::shared_ptr<T> NodeJSFunction::functionFromString(const QString& source, const QString& origin,
                                                       v8::Local<v8::Context> context, NodeJSError* error) {
+  RequireMainThread("NodeJSFunction::functionFromString");
   v8::HandleScope scope(v8::Isolate::GetCurrent());
   v8::Local<v8::Function> function = FunctionFromSource(source, origin, context, error);
   if (function.IsEmpty()) return nullptr;

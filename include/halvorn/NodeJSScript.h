@@ -87,6 +87,9 @@ class HALVORN_EXPORT NodeJSScript {
   // The compiling factories' work: the script, or an empty handle on failure.
   static v8::Local<v8::Script> Compile(const QString& source, const QString& origin, v8::Local<v8::Context> context,
                                        NodeJSError* error, LogFailure log);
+  // Ends the process with a message naming `function` when called off the
+  // main thread (the factories' inline parts open handle scopes first).
+  static void RequireMainThread(const char* function);
   template <typename T>
   static std::shared_ptr<T> Make(v8::Local<v8::Script> script, v8::Local<v8::Context> context);
   // Binds to `context`, or to the main context when it is empty.
@@ -107,6 +110,7 @@ std::shared_ptr<T> NodeJSScript::Make(v8::Local<v8::Script> script, v8::Local<v8
 template <typename T>
 std::shared_ptr<T> NodeJSScript::compiledScriptFromSource(const QString& source, const QString& origin,
                                                           v8::Local<v8::Context> context, NodeJSError* error) {
+  RequireMainThread("NodeJSScript::compiledScriptFromSource");
   v8::HandleScope scope(v8::Isolate::GetCurrent());
   v8::Local<v8::Script> script = Compile(source, origin, context, error, LogFailure::No);
   if (script.IsEmpty()) return nullptr;
@@ -120,6 +124,7 @@ std::shared_ptr<T> NodeJSScript::compiledScriptFromSource(const QString& source,
 
 template <typename T>
 std::shared_ptr<T> NodeJSScript::compiledScriptFromSource(const QString& source) {
+  RequireMainThread("NodeJSScript::compiledScriptFromSource");
   v8::HandleScope scope(v8::Isolate::GetCurrent());
   v8::Local<v8::Script> script = Compile(source, QString(), v8::Local<v8::Context>(), nullptr, LogFailure::Yes);
   if (script.IsEmpty()) return nullptr;

@@ -15,6 +15,7 @@
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/platform/Bundle.h"
+#include "platform/MainThread.h"
 
 namespace {
 
@@ -90,6 +91,9 @@ int NodeJSApplicationMain(int argc, const char* const argv[]) {
 
 namespace halvorn {
 
-void exitProcess(int status) { host::ExitProcess(status); }
+void exitProcess(int status) {
+  platform::RequireMainThread("halvorn::exitProcess");
+  host::ExitProcess(status);
+}
 
 }  // namespace halvorn

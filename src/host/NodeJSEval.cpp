@@ -13,6 +13,7 @@
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSWatchdog.h"
+#include "platform/MainThread.h"
 #include "Watchdog.h"
 
 namespace halvorn {
@@ -56,12 +57,14 @@ void SetInterrupted(NodeJSError* error) { SetError(error, QString::fromLatin1(No
 }  // namespace
 
 v8::Local<v8::Context> NodeJS::mainContext() {
+  platform::RequireMainThread("NodeJS::mainContext");
   // Before the runtime starts there is no isolate, and so no state.
   const host::HostState* state = host::HostState::FindCurrent();
   return state ? state->mainContext() : v8::Local<v8::Context>();
 }
 
 v8::Local<v8::Object> NodeJS::process() {
+  platform::RequireMainThread("NodeJS::process");
   host::HostState* state = host::HostState::FindCurrent();
   if (!state || !state->hasMainContext()) return {};
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
@@ -77,6 +80,7 @@ v8::Local<v8::Object> NodeJS::process() {
 
 v8::Local<v8::Script> NodeJS::compile(const QString& source, const QString& origin, v8::Local<v8::Context> context,
                                       NodeJSError* error) {
+  platform::RequireMainThread("NodeJS::compile");
   HALVORN_ASSERT(!mainContext().IsEmpty());
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);
@@ -109,6 +113,7 @@ v8::Local<v8::Script> NodeJS::compile(const QString& source, const QString& orig
 
 v8::Local<v8::Value> NodeJS::eval(const QString& source, const QString& origin, v8::Local<v8::Context> context,
                                   NodeJSError* error) {
+  platform::RequireMainThread("NodeJS::eval");
   HALVORN_ASSERT(!mainContext().IsEmpty());
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);

@@ -8,6 +8,7 @@
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSWatchdog.h"
 #include "host/ScriptEntry.h"
+#include "platform/MainThread.h"
 
 namespace halvorn {
 
@@ -72,14 +73,18 @@ class NodeJSFunction::State {
 NodeJSFunction::NodeJSFunction(ConstructionKey) : state_(std::make_unique<State>()) {}
 
 NodeJSFunction::~NodeJSFunction() {
+  // Letting go of the engine handle off the main thread would race the engine.
+  platform::RequireMainThread("NodeJSFunction::~NodeJSFunction");
   if (state_->liveness) state_->liveness->self = nullptr;
 }
 
 void NodeJSFunction::holdFunction(v8::Local<v8::Function> function) {
+  platform::RequireMainThread("NodeJSFunction::functionWithFunction");
   state_->function.Reset(v8::Isolate::GetCurrent(), function);
 }
 
 void NodeJSFunction::holdCFunction(v8::FunctionCallback function, void* data) {
+  platform::RequireMainThread("NodeJSFunction::functionWithCFunction");
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::External> dataValue = v8::External::New(isolate, data ? data : this);
@@ -87,6 +92,7 @@ void NodeJSFunction::holdCFunction(v8::FunctionCallback function, void* data) {
 }
 
 void NodeJSFunction::holdBlock(Block block) {
+  platform::RequireMainThread("NodeJSFunction::functionWithBlock");
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   state_->block = std::make_shared<const Block>(std::move(block));
@@ -131,6 +137,7 @@ void NodeJSFunction::InvocationProxy(const v8::FunctionCallbackInfo<v8::Value>& 
 
 v8::Local<v8::Value> NodeJSFunction::callWithV8Arguments(const v8::Local<v8::Value>* arguments, int count,
                                                          v8::Local<v8::Value> thisObject, NodeJSError* error) const {
+  platform::RequireMainThread("NodeJSFunction::callWithV8Arguments");
   HALVORN_ASSERT(!function().IsEmpty());
   HALVORN_ASSERT(count == 0 || (count > 0 && arguments != nullptr));
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
@@ -193,6 +200,7 @@ v8::Local<v8::Value> NodeJSFunction::call() const {
 }
 
 v8::Local<v8::Function> NodeJSFunction::function() const {
+  platform::RequireMainThread("NodeJSFunction::function");
   if (state_->function.IsEmpty()) return {};
   return state_->function.Get(v8::Isolate::GetCurrent());
 }
@@ -212,6 +220,7 @@ QString NodeJSFunction::description() const {
 
 v8::Local<v8::Function> NodeJSFunction::FunctionFromSource(const QString& source, const QString& origin,
                                                            v8::Local<v8::Context> context, NodeJSError* error) {
+  platform::RequireMainThread("NodeJSFunction::functionFromString");
   v8::EscapableHandleScope scope(v8::Isolate::GetCurrent());
   QString text = source.trimmed();
   if (text.isEmpty()) {
@@ -229,5 +238,7 @@ v8::Local<v8::Function> NodeJSFunction::FunctionFromSource(const QString& source
   }
   return scope.Escape(value.As<v8::Function>());
 }
+
+void NodeJSFunction::RequireMainThread(const char* function) { platform::RequireMainThread(function); }
 
 }  // namespace halvorn

@@ -4,11 +4,13 @@
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSWatchdog.h"
 #include "host/ScriptEntry.h"
+#include "platform/MainThread.h"
 
 namespace halvorn {
 
 v8::Local<v8::Script> NodeJSScript::Compile(const QString& source, const QString& origin,
                                             v8::Local<v8::Context> context, NodeJSError* error, LogFailure log) {
+  platform::RequireMainThread("NodeJSScript::compiledScriptFromSource");
   // The facade's fatal rule applies whenever a record is asked for, by the
   // caller or for the log.
   NodeJSError record;
@@ -32,6 +34,7 @@ void NodeJSScript::hold(v8::Local<v8::Script> script, v8::Local<v8::Context> con
 }
 
 v8::Local<v8::Value> NodeJSScript::run(NodeJSError* error) const {
+  platform::RequireMainThread("NodeJSScript::run");
   if (script_.IsEmpty() || context_.IsEmpty()) {
     if (error) *error = NodeJSError::nodeErrorWithLocalizedDescription(QStringLiteral("no script"));
     return {};
@@ -56,6 +59,7 @@ v8::Local<v8::Value> NodeJSScript::run(NodeJSError* error) const {
 }
 
 v8::Local<v8::Script> NodeJSScript::script() const {
+  platform::RequireMainThread("NodeJSScript::script");
   if (script_.IsEmpty()) return {};
   return script_.Get(v8::Isolate::GetCurrent());
 }
@@ -72,5 +76,7 @@ QDebug operator<<(QDebug stream, const std::shared_ptr<NodeJSScript>& script) {
   stream.noquote() << (script ? script->description() : QStringLiteral("<null>"));
   return stream;
 }
+
+void NodeJSScript::RequireMainThread(const char* function) { platform::RequireMainThread(function); }
 
 }  // namespace halvorn

@@ -170,6 +170,34 @@ TEST(StartUp, TopLevelThrowEndsWithStatusOneAfterTheLaunch) {
   EXPECT_TRUE(result.err.contains("boom at the top")) << result.describe().toStdString();
 }
 
+// The interface is for the main thread; an embedder's worker thread that
+// calls it ends the process with a message naming what it called, instead of
+// a crash somewhere inside the engine (a call of a function object or a
+// conversion off the main thread crashed with SIGSEGV).
+TEST(StartUp, TheInterfaceUsedFromAnotherThreadEndsTheProcessWithAMessage) {
+  const struct {
+    const char* kind;
+    const char* named;
+  } rows[] = {
+      {"eval", "NodeJS::eval"},
+      {"call", "NodeJSFunction::callWithV8Arguments"},
+      {"run", "NodeJSScript::run"},
+      {"make a function", "NodeJSFunction::functionFromString"},
+      {"let a function go", "NodeJSFunction::~NodeJSFunction"},
+      {"ask whether the runtime is due", "NodeJS::runtimeDue"},
+      {"exit", "halvorn::exitProcess"},
+  };
+  for (const auto& row : rows) {
+    auto bundle = TestHostBundle(QByteArray("halvornTest.fromAThread('") + row.kind + "', () => 1);");
+    const ProcessResult result = RunProcess(bundle->program());
+    const std::string why = std::string(row.kind) + ": " + result.describe().toStdString();
+    EXPECT_TRUE(result.crashed) << why;
+    EXPECT_TRUE(result.err.contains(QByteArray(row.named) + ": called from a thread other than the main thread"))
+        << why;
+    EXPECT_FALSE(result.out.contains("the thread came back")) << why;
+  }
+}
+
 TEST(StartUp, NestedLoopCallIsRefused) {
   auto bundle = TestHostBundle("process.loop(); console.log('after the nested call'); halvornTest.terminate();");
   const ProcessResult result = RunProcess(bundle->program());

@@ -257,6 +257,34 @@ void CallLater(const v8::FunctionCallbackInfo<v8::Value>& info) {
   });
 }
 
+// fromAThread(kind): what an embedder's worker thread might do with the
+// interface that is for the main thread only, done on a thread of its own.
+void FromAThread(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const std::string kind = *v8::String::Utf8Value(info.GetIsolate(), info[0]);
+  std::shared_ptr<NodeJSFunction> function =
+      NodeJSFunction::functionWithFunction(info[1]->IsFunction() ? info[1].As<v8::Function>() : v8::Local<v8::Function>());
+  std::shared_ptr<NodeJSScript> script = NodeJSScript::compiledScriptFromSource(QStringLiteral("1"));
+  std::thread([kind, &function, &script] {
+    NodeJSError error;
+    if (kind == "eval") {
+      NodeJS::eval(QStringLiteral("1"), QString(), {}, &error);
+    } else if (kind == "call") {
+      function->callWithV8Arguments(nullptr, 0, &error);
+    } else if (kind == "run") {
+      script->run(&error);
+    } else if (kind == "make a function") {
+      NodeJSFunction::functionFromString(QStringLiteral("() => 1"), &error);
+    } else if (kind == "let a function go") {
+      function.reset();
+    } else if (kind == "ask whether the runtime is due") {
+      NodeJS::runtimeDue();
+    } else if (kind == "exit") {
+      halvorn::exitProcess(4);
+    }
+    Say("the thread came back");
+  }).join();
+}
+
 void InstallTestFunctions() {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
@@ -278,6 +306,7 @@ void InstallTestFunctions() {
       {"qtWork", QtWork},
       {"watchPipe", WatchPipe},
       {"nestedLoopUntilServed", NestedLoopUntilServed},
+      {"fromAThread", FromAThread},
   };
   for (const auto& [name, callback] : functions) {
     object->Set(context, Text(isolate, name), v8::Function::New(context, callback).ToLocalChecked()).Check();
