@@ -62,10 +62,10 @@ void SetUpPane(QPlainTextEdit* pane, const QFont& font, const QColor& text) {
   pane->setStyleSheet(QStringLiteral("QPlainTextEdit { padding: %1px %2px; }").arg(kInsetHeight).arg(kInsetWidth));
 }
 
-// The output pane's scrollback in lines: the setting "scrollbackLines" when
-// it is a positive number, else OutputPane::kDefaultScrollbackLines. The
-// pane keeps OutputPane::kScrollbackCharactersPerLine characters per line
-// at most.
+// Each pane's scrollback in lines: the setting "scrollbackLines" when it is
+// a positive number, else OutputPane::kDefaultScrollbackLines. Each pane
+// keeps OutputPane::kScrollbackCharactersPerLine characters per line at
+// most.
 qint64 ScrollbackLinesSetting() {
   bool ok = false;
   const qint64 lines = OpenConsoleSettings()->value(QStringLiteral("scrollbackLines")).toLongLong(&ok);
@@ -161,6 +161,8 @@ void AppDelegate::setUpConsolePane() {
   textView_->setTypingFormat(styles_.input());
   inputLine_ = std::make_unique<InputLine>(textView_, &styles_, outputPane_.get(),
                                            [this](const QString& entry) { evaluator_->eval(entry); });
+  const qint64 lines = ScrollbackLinesSetting();
+  inputLine_->setScrollback(lines, lines * InputLine::kScrollbackCharactersPerLine);
   evaluator_ = std::make_unique<Evaluator>(inputLine_.get(), script_.get(), history_.get(), &historyWalk_, &styles_,
                                            outputPane_.get());
   inputLine_->appendPrompt();

@@ -187,6 +187,10 @@ bool Evaluator::showResult(v8::Local<v8::Value> value, QTextCursor* at) {
     inspected = inspect(value, &shown);
     runs.append({shown, inspected ? styles_->result() : styles_->error()});
   }
+  // One edit of the document for all the runs: the view lays the result out
+  // once, not once per run (a result of 300,000 keys took 20 s).
+  QTextCursor edit(line_->view()->document());
+  edit.beginEditBlock();
   if (at) {
     for (const coloured_result::Run& run : runs) InsertConsoleText(*at, run.text, &run.format);
     at->insertBlock(QTextBlockFormat(), QTextCharFormat());
@@ -194,6 +198,7 @@ bool Evaluator::showResult(v8::Local<v8::Value> value, QTextCursor* at) {
     for (const coloured_result::Run& run : runs) line_->appendText(run.text, run.format);
     line_->appendLine(QString(), styles_->result());
   }
+  edit.endEditBlock();
   return inspected;
 }
 

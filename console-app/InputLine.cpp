@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -25,6 +26,19 @@ QTextCursor EndOf(QTextDocument* document) {
   QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::End);
   return cursor;
+}
+
+// Marks the record's first block as the notice of what has left it.
+constexpr int kTrimNoticeProperty = QTextFormat::UserProperty + 0x4f54;
+
+bool IsTrimNotice(const QTextBlock& block) {
+  return block.isValid() && block.blockFormat().boolProperty(kTrimNoticeProperty);
+}
+
+void MarkTrimNotice(const QTextBlock& block) {
+  QTextBlockFormat format;
+  format.setProperty(kTrimNoticeProperty, true);
+  QTextCursor(block).setBlockFormat(format);
 }
 
 }  // namespace
@@ -117,7 +131,10 @@ void InputLine::appendFragment(const QTextDocumentFragment& fragment) {
   EndOf(view_->document()).insertFragment(fragment);
 }
 
-void InputLine::appendPrompt() { appendFragment(styles_->linePrefix()); }
+void InputLine::appendPrompt() {
+  trimRecord();
+  appendFragment(styles_->linePrefix());
+}
 
 void InputLine::clearRecord() {
   const int breakAt = lastBreak();
@@ -125,6 +142,66 @@ void InputLine::clearRecord() {
   QTextCursor cursor(view_->document());
   cursor.setPosition(breakAt + 1, QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
+}
+
+// --- Scrollback.
+
+void InputLine::setScrollback(qint64 lines, qint64 characters) {
+  lineLimit_ = std::max<qint64>(1, lines);
+  characterLimit_ = std::max<qint64>(1, characters);
+}
+
+QString InputLine::trimNotice(qint64 lines, qint64 characters) {
+  const QLocale locale = QLocale::system();
+  return QStringLiteral("%1 earlier lines (%2 characters) have left the console.")
+      .arg(locale.toString(lines), locale.toString(characters));
+}
+
+void InputLine::trimRecord() {
+  QTextDocument* document = view_->document();
+  // Cleared (here or by anyone else) since the last trim: nothing has left.
+  const bool hasNotice = IsTrimNotice(document->begin());
+  if (!hasNotice) {
+    linesLeft_ = 0;
+    charactersLeft_ = 0;
+  }
+  const qint64 blocks = document->blockCount();
+  const qint64 characters = document->characterCount();
+  if (blocks <= lineLimit_ + lineLimit_ / 16 && characters <= characterLimit_ + characterLimit_ / 16) return;
+  // Only blocks that end before the last line begins may go.
+  const int lastLine = lastBreak() + 1;
+  const QTextBlock first = hasNotice ? document->begin().next() : document->begin();
+  QTextBlock block = first;
+  qint64 blocksGone = 0;
+  qint64 unitsGone = 0;  // block ends included
+  qint64 lines = 0;
+  qint64 text = 0;  // what the notice counts: the lines' own characters
+  while (block.isValid() && block.position() + block.length() <= lastLine) {
+    if (blocks - blocksGone <= lineLimit_ && characters - unitsGone <= characterLimit_) break;
+    if (!IsContinuationBlock(block)) ++lines;
+    ++blocksGone;
+    unitsGone += block.length();
+    text += block.length() - 1;
+    block = block.next();
+  }
+  if (blocksGone == 0) return;
+  QTextCursor cursor(document);
+  cursor.beginEditBlock();
+  cursor.setPosition(first.position());
+  cursor.setPosition(block.isValid() ? block.position() : lastLine, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  // What is kept begins a line of its own.
+  if (IsContinuationBlock(cursor.block())) cursor.setBlockFormat(QTextBlockFormat());
+  linesLeft_ += lines;
+  charactersLeft_ += text;
+  QTextCursor notice(document);
+  if (hasNotice) notice.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  notice.insertText(trimNotice(linesLeft_, charactersLeft_), styles_->prompt());
+  if (!hasNotice) {
+    notice.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    MarkTrimNotice(document->begin());
+  }
+  cursor.endEditBlock();
 }
 
 void InputLine::moveToEnd() { view_->setSelectedRange({view_->textLength(), 0}); }

@@ -17,6 +17,17 @@
 // says how many lines were not entered). Each group goes to the history in
 // one write, just before its lines are evaluated.
 //
+// Scrollback: the record keeps at most scrollbackLines() lines or
+// scrollbackCharacters() characters, whichever comes first (a line longer
+// than a block, kLongestConsoleBlock, counts once per block), so that a huge
+// result or a long paste cannot grow the pane, and the text document's
+// copies and relayouts that grow with it, without bound. Once the record
+// holds more than either limit plus a sixteenth (the work goes in batches),
+// its oldest blocks leave, at the next prompt, until it holds no more than
+// both (of a line longer than a block, its oldest part may leave alone);
+// the record's first line is then one notice, in the prompt style, of how
+// many lines and characters have left. The prompt line never leaves.
+//
 // Main thread only.
 #pragma once
 
@@ -99,6 +110,18 @@ class InputLine {
   // Removes the text up to and including its last line break; the prompt
   // line, with whatever was typed on it, stays.
   void clearRecord();
+
+  // --- Scrollback (see above); the limits take effect at the next prompt.
+  static constexpr qint64 kDefaultScrollbackLines = 50000;
+  static constexpr qint64 kScrollbackCharactersPerLine = 88;
+  void setScrollback(qint64 lines, qint64 characters);
+  qint64 scrollbackLines() const { return lineLimit_; }
+  qint64 scrollbackCharacters() const { return characterLimit_; }
+  // Lines and characters that have left the record since it was last
+  // cleared.
+  qint64 linesLeft() const { return linesLeft_; }
+  qint64 charactersLeft() const { return charactersLeft_; }
+  static QString trimNotice(qint64 lines, qint64 characters);
   // Insertion point at the end of the text.
   void moveToEnd();
 
@@ -136,6 +159,8 @@ class InputLine {
   // Enters pasted lines for one slice, then lets the event loop turn.
   void enterPasted();
   void finishEntering(bool pasted);
+  // Lets the oldest lines go once the record is over its limits.
+  void trimRecord();
   // LastLineBreakPosition of the pane, found once per change of its text:
   // each key asks for it several times, and finding it walks the whole
   // input line.
@@ -159,6 +184,11 @@ class InputLine {
   mutable int lastBreak_ = -1;
   mutable int lastBreakLength_ = -1;
   QMetaObject::Connection textChanged_;
+
+  qint64 lineLimit_ = kDefaultScrollbackLines;
+  qint64 characterLimit_ = kDefaultScrollbackLines * kScrollbackCharactersPerLine;
+  qint64 linesLeft_ = 0;
+  qint64 charactersLeft_ = 0;
 
   RecordAhead recordAhead_;
   std::function<void()> pasteChanged_;

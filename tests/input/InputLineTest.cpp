@@ -383,3 +383,56 @@ TEST(InputLine, TheConsoleScrollsToItsEndShortlyAfterAnEvaluation) {
   EXPECT_TRUE(Serve([bar] { return bar->value() == bar->maximum(); }, 2000));
   EXPECT_EQ(View()->selectedRange(), (TextRange{View()->textLength(), 0}));
 }
+
+// The record keeps its scrollback: many entries, or one huge result, leave
+// the newest lines and one notice of what left; the prompt line and what is
+// typed on it stay, and the console goes on. Clear Scrollback takes the
+// notice too.
+TEST(InputLine, TheRecordKeepsItsScrollbackWithANoticeOfWhatLeft) {
+  InputLine* line = Delegate()->inputLine();
+  const qint64 lines = line->scrollbackLines();
+  const qint64 characters = line->scrollbackCharacters();
+  const QTextDocument* document = View()->document();
+  const auto notice = [] { return Transcript().section(u'\n', 0, 0); };
+  const auto enter = [](const QString& pasted) {
+    QGuiApplication::clipboard()->setText(pasted);
+    Press(QKeySequence::Paste);
+    ASSERT_TRUE(PasteEntered());
+    Type(QStringLiteral("typed"));
+  };
+
+  // 100 entries, each echoed and answered: 201 lines with the last prompt.
+  line->setScrollback(40, 1000000);
+  FreshConsole();
+  QString entries;
+  for (int i = 1; i <= 100; ++i) entries += QStringLiteral("%1 * 2\n").arg(i);
+  enter(entries);
+  EXPECT_LE(document->blockCount(), 1 + 40 + 40 / 16 + 2);
+  EXPECT_TRUE(notice().endsWith(QStringLiteral("earlier lines (%1 characters) have left the console.")
+                                    .arg(QLocale::system().toString(line->charactersLeft()))))
+      << notice().toStdString();
+  EXPECT_TRUE(notice().startsWith(QString::number(line->linesLeft()) + " ")) << notice().toStdString();
+  // Every line is either counted as gone or still there, after the notice.
+  EXPECT_EQ(line->linesLeft() + document->blockCount() - 1, 201);
+  EXPECT_TRUE(Transcript().endsWith("\n> 100 * 2\n200\n> typed")) << Transcript().right(100).toStdString();
+
+  // One result line of 10,002 characters against a limit of 3,000: its
+  // oldest part leaves with the lines before it.
+  line->setScrollback(1000000, 3000);
+  FreshConsole();
+  enter(QStringLiteral("'x'.repeat(10000)\n"));
+  EXPECT_LE(document->characterCount(), 3000 + 3000 / 16 + 200);
+  EXPECT_TRUE(notice().contains("earlier lines")) << notice().toStdString();
+  EXPECT_TRUE(Transcript().endsWith(QString(500, u'x') + "'\n> typed")) << Transcript().right(100).toStdString();
+  // The console goes on at its end.
+  Press(Qt::Key_Return);
+  EXPECT_TRUE(Transcript().contains("typed is not defined")) << Transcript().right(200).toStdString();
+
+  // Console › Clear Scrollback takes the notice too, and the count starts again.
+  Delegate()->clearScrollback();
+  Type(QStringLiteral("1"));
+  Press(Qt::Key_Return);
+  EXPECT_FALSE(Transcript().contains("earlier lines")) << Transcript().toStdString();
+  EXPECT_EQ(line->linesLeft(), 0);
+  line->setScrollback(lines, characters);
+}
