@@ -25,6 +25,7 @@
 // BENCH_VERBOSE=1 adds each phase of each round; BENCH_SAMPLES=FILE keeps
 // the firings; BENCH_ATTACH_MS=N prints the probe's pid and waits N ms
 // before the storms, for a profiler to attach.
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <QCoreApplication>
@@ -37,8 +38,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,8 +91,15 @@ FakeKeyEvent LoadXTest() {
 // The probe: its commands and replies (see StormProbe.cpp).
 class Probe {
  public:
-  Probe(const halvorn::test::XServer& x, const QString& home, const QString& samples) {
+  // `xwaits`, when not empty: storm-xwaits is preloaded and writes there.
+  Probe(const halvorn::test::XServer& x, const QString& home, const QString& samples, const QString& xwaits) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!xwaits.isEmpty()) {
+      const QString preload = environment.value(QStringLiteral("LD_PRELOAD"));
+      environment.insert(QStringLiteral("LD_PRELOAD"),
+                         QStringLiteral(STORM_XWAITS_PATH) + (preload.isEmpty() ? QString() : QLatin1Char(':') + preload));
+      environment.insert(QStringLiteral("STORM_XWAITS_OUT"), xwaits);
+    }
     environment.insert(QStringLiteral("DISPLAY"), x.display());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
@@ -154,6 +164,130 @@ Figures Summarise(std::vector<double> samples) {
   f.p99 = at(0.99);
   f.max = samples.back();
   return f;
+}
+
+// BENCH_XWAITS: where the probe's main thread waited for the X server, as
+// storm-xwaits (XWaits.cpp) recorded it.
+struct XWait {
+  long long start = 0, duration = 0;
+  int stack = -1;
+  bool roundTrip = false;  // a reply or a request check; else a blocked write
+};
+
+struct XWaits {
+  std::vector<XWait> waits;
+  std::map<int, std::string> callers;  // stack id -> its first callers
+};
+
+std::string Demangled(const std::string& symbol) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  std::string result = status == 0 && name ? name : symbol;
+  std::free(name);
+  // The arguments make the lines long and tell little here.
+  const size_t open = result.find('(');
+  if (open != std::string::npos && result.compare(open, 2, "()") != 0) result.erase(open);
+  return result;
+}
+
+// The first two named frames outside libxcb and Xlib, with an unnamed frame
+// of ours before them shown as object+offset (our libraries hide their
+// symbols; addr2line finds them).
+std::string CallerOf(const std::vector<std::string>& frames) {
+  std::string caller;
+  int named = 0;
+  for (const std::string& frame : frames) {
+    std::istringstream fields(frame);
+    std::string object, symbol, offset;
+    fields >> object >> symbol >> offset;
+    if (object.rfind("libxcb", 0) == 0 || object.rfind("libX11", 0) == 0 || object.find("xwaits") != std::string::npos) {
+      continue;
+    }
+    const bool ours = object.rfind("libhalvorn", 0) == 0 || object.rfind("storm-probe", 0) == 0;
+    if (symbol == "?" && !ours) continue;
+    if (!caller.empty()) caller += " < ";
+    caller += symbol == "?" ? object + "+0x" + offset : Demangled(symbol);
+    if (symbol != "?" && ++named == 2) break;
+    if (symbol == "?" && caller.size() > 200) break;
+  }
+  return caller.empty() ? std::string("?") : caller;
+}
+
+XWaits ReadXWaits(const QString& path) {
+  XWaits result;
+  std::ifstream in(path.toStdString());
+  std::string line;
+  int stack = -1;
+  std::map<int, std::vector<std::string>> frames;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string tag;
+    fields >> tag;
+    if (tag == "S") {
+      fields >> stack;
+    } else if (tag == "W") {
+      std::string kind;
+      XWait wait;
+      fields >> kind >> wait.start >> wait.duration >> wait.stack;
+      wait.roundTrip = kind != "write";
+      result.waits.push_back(wait);
+    } else if (line.rfind("  ", 0) == 0 && stack >= 0) {
+      frames[stack].push_back(line.substr(2));
+    }
+  }
+  for (const auto& [id, stackFrames] : frames) result.callers[id] = CallerOf(stackFrames);
+  return result;
+}
+
+// One phase's waits, summed over its rounds (`windows`, from and until), and
+// how much of the late firings' gaps they fill: a firing late by L ms waited
+// 10 + L ms since the previous one.
+void ReportXWaits(const XWaits& x, const std::string& phase, const std::vector<std::pair<long long, long long>>& windows,
+                  const std::vector<std::pair<long long, double>>& firings) {
+  constexpr double kLateMs = 5;
+  struct Sum {
+    long long count = 0, total = 0, max = 0;
+    void add(long long duration) {
+      ++count;
+      total += duration;
+      max = std::max(max, duration);
+    }
+  };
+  Sum trips, writes;
+  std::map<std::string, Sum> byCaller;
+  std::vector<const XWait*> inPhase;
+  const auto inside = [&windows](long long at) {
+    return std::any_of(windows.begin(), windows.end(), [at](const auto& w) { return at >= w.first && at <= w.second; });
+  };
+  for (const XWait& wait : x.waits) {
+    if (!inside(wait.start)) continue;
+    inPhase.push_back(&wait);
+    (wait.roundTrip ? trips : writes).add(wait.duration);
+    const auto caller = x.callers.find(wait.stack);
+    byCaller[(wait.roundTrip ? "" : "write: ") + (caller == x.callers.end() ? std::string("?") : caller->second)].add(
+        wait.duration);
+  }
+  long long late = 0, gapNs = 0, waitedNs = 0;
+  for (const auto& [at, lateness] : firings) {
+    if (lateness <= kLateMs || !inside(at)) continue;
+    ++late;
+    const long long from = at - static_cast<long long>((10 + lateness) * 1e6);
+    gapNs += at - from;
+    for (const XWait* wait : inPhase) {
+      waitedNs += std::max(0LL, std::min(at, wait->start + wait->duration) - std::max(from, wait->start));
+    }
+  }
+  std::printf("  %s: %lld round trips, %.1f ms (max %.2f); %lld blocked writes, %.1f ms (max %.2f); %lld firings late "
+              "by > %.0f ms, X waits fill %.0f%% of their gaps\n",
+              phase.c_str(), trips.count, trips.total / 1e6, trips.max / 1e6, writes.count, writes.total / 1e6,
+              writes.max / 1e6, late, kLateMs, gapNs > 0 ? 100.0 * waitedNs / gapNs : 0.0);
+  std::vector<std::pair<std::string, Sum>> callers(byCaller.begin(), byCaller.end());
+  std::sort(callers.begin(), callers.end(), [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
+  for (size_t i = 0; i < callers.size() && i < 6; ++i) {
+    const Sum& sum = callers[i].second;
+    std::printf("    %6lld x %8.1f ms (max %6.2f)  %s\n", sum.count, sum.total / 1e6, sum.max / 1e6,
+                callers[i].first.c_str());
+  }
 }
 
 class Storms {
@@ -263,7 +397,10 @@ int main(int argc, char* argv[]) {
   const QString samplesPath = qEnvironmentVariableIsSet("BENCH_SAMPLES") ? qEnvironmentVariable("BENCH_SAMPLES")
                                                                           : home.filePath(QStringLiteral("samples"));
 
-  Probe probe(*x, home.path(), samplesPath);
+  // BENCH_XWAITS=1 records the probe's waits for the X server (storm-xwaits).
+  const QString xwaitsPath =
+      qEnvironmentVariableIsSet("BENCH_XWAITS") ? home.filePath(QStringLiteral("xwaits")) : QString();
+  Probe probe(*x, home.path(), samplesPath, xwaitsPath);
   probe.await("ready", 30000);
   const QString windowId = x->waitForWindow(probe.pid(), QStringLiteral("^Ostrelle$"));
   if (windowId.isEmpty()) Fail(QStringLiteral("the Ostrelle window did not show"));
@@ -302,6 +439,13 @@ int main(int argc, char* argv[]) {
   const std::string plainFlood = "flood 100 MiB, node's own loop";
   std::vector<double> plainFirings;
   long long resizesSent = 0, floodNs = 0, keysNs = 0, plainFloodNs = 0;
+  // Whether the server has had a key through XTEST yet. At the first one it
+  // switches its core keyboard over to its XTEST device and tells every
+  // client of a new keyboard; Qt then reloads its keymap with some hundred
+  // synchronous requests, whose replies wait behind the burst's events
+  // (20-50 ms here). That is a change of keyboards, not the burst: the first
+  // burst gets a row of its own.
+  bool keyboardUsed = false;
   int plainRuns = 0;
   int runsDone = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -330,7 +474,8 @@ int main(int argc, char* argv[]) {
         start = NowNs();
         storms.keys(XK_x, kKeys);
         const long long keysDone = probe.await("keys-done");
-        phases.push_back({"20 000 keys" + suffix, start, keysDone});
+        phases.push_back({(keyboardUsed ? "20 000 keys" : "20 000 keys, a new keyboard") + suffix, start, keysDone});
+        keyboardUsed = true;
         keysNs += keysDone - start;
         // Then the line of x's is entered (a ReferenceError), outside the phase.
         QThread::msleep(300);
@@ -341,6 +486,7 @@ int main(int argc, char* argv[]) {
       if (runs("flood")) {
         const long long given = probe.ask("given", "given");
         x->type(QStringLiteral("stormFlood(%1)").arg(kFloodMiB));
+        keyboardUsed = true;
         probe.send("wait-given " + QByteArray::number(given + kFloodMiB * 1024 * 1024));
         start = NowNs();
         storms.keys(XK_Return, 1);
@@ -372,13 +518,16 @@ int main(int argc, char* argv[]) {
   std::vector<std::string> order;
   // A phase's tail ends where the next phase starts: the key burst begins
   // a few ms after the idle phase, and its first firings are the burst's.
-  const auto within = [&phases, &samples](std::size_t i) {
-    const Phase& phase = phases[i];
-    long long until = phase.end + kTailNs;
+  const auto windowOf = [&phases](std::size_t i) {
+    long long until = phases[i].end + kTailNs;
     if (i + 1 < phases.size()) until = std::min(until, phases[i + 1].start - 1);
+    return std::make_pair(phases[i].start, until);
+  };
+  const auto within = [&windowOf, &samples](std::size_t i) {
+    const auto [from, until] = windowOf(i);
     std::vector<double> found;
     for (const auto& [at, lateness] : samples) {
-      if (at >= phase.start && at <= until) found.push_back(lateness);
+      if (at >= from && at <= until) found.push_back(lateness);
     }
     return found;
   };
@@ -422,6 +571,18 @@ int main(int argc, char* argv[]) {
       const Figures f = Summarise(byPhase[name]);
       std::printf("%s / node's own loop: p50 %.2f x, p99 %.2f x, max %.2f x\n", name.c_str(),
                   f.p50 / std::max(plain.p50, 0.01), f.p99 / std::max(plain.p99, 0.01), f.max / std::max(plain.max, 0.01));
+    }
+  }
+  if (!xwaitsPath.isEmpty()) {
+    const XWaits xwaits = ReadXWaits(xwaitsPath + QLatin1Char('.') + QString::number(probe.pid()));
+    std::printf("The main thread's waits for the X server (storm-xwaits), per phase, with their callers:\n");
+    for (const std::string& name : order) {
+      if (name == plainFlood) continue;
+      std::vector<std::pair<long long, long long>> windows;
+      for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (phases[i].name == name) windows.push_back(windowOf(i));
+      }
+      ReportXWaits(xwaits, name, windows, samples);
     }
   }
   return 0;
