@@ -176,12 +176,19 @@ void ConfigureCoalescer::hand() {
     ++it;
   }
   if (next >= 0) schedule(static_cast<int>(next));
+  // The hand-overs, and any question still in the buffer; costs nothing
+  // when everything went out already.
+  xcb_flush(connection_);
 }
 
 void ConfigureCoalescer::askPosition(std::uint32_t id, Window& window) {
-  // Asked after the event came, so the answer is at least as new as it.
+  // Asked after the event came, so the answer is at least as new as it. Not
+  // flushed here: Qt flushes its connection once it has handled the events
+  // it read (this is called from inside that), and a flush of ours, while
+  // the server is slow to read, would wait for the socket inside the
+  // filter (up to 10 ms seen during a storm, where Qt's flush waits once).
+  // hand() flushes what is left when it runs from the timer.
   window.requests.push_back(xcb_translate_coordinates(connection_, id, root_, 0, 0).sequence);
-  xcb_flush(connection_);
 }
 
 void ConfigureCoalescer::collectAnswers(Window& window) {
@@ -233,7 +240,6 @@ void ConfigureCoalescer::handOver(std::uint32_t id, Window& window) {
   // No event mask: the server sends it to the window's creator only, this
   // connection, not to the window manager.
   xcb_send_event(connection_, 0, id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(connection_);
   window.handed = window.held;
   window.holding = false;
   window.lastPassedMs = NowMs();
