@@ -23,7 +23,8 @@
 // event handler inside one. V8 keeps the termination until it is cancelled;
 // it is cancelled once no script frame is left (FinishTermination), at the
 // first of: the engine's call-completed callback (outermost call returned),
-// its microtasks-completed callback with an empty stack, or a checkpoint.
+// its microtasks-completed callback with an empty stack, or a checkpoint. The
+// two callbacks are installed only for that while.
 #include "Watchdog.h"
 
 #include <node.h>
@@ -181,8 +182,6 @@ class Watchdog : public QObject {
   // The main thread's hooks: the engine's completion callbacks and Qt's
   // dispatcher. Unwatched, none of them runs.
   void Watch() {
-    isolate_->AddCallCompletedCallback(OnCallCompleted);
-    isolate_->AddMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
       aboutToBlock_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { AboutToBlock(); });
       awake_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { Checkpoint(); });
@@ -193,8 +192,6 @@ class Watchdog : public QObject {
   }
 
   void Unwatch() {
-    isolate_->RemoveCallCompletedCallback(OnCallCompleted);
-    isolate_->RemoveMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
     QObject::disconnect(aboutToBlock_);
     QObject::disconnect(awake_);
     blocked_.store(false);
@@ -267,7 +264,26 @@ class Watchdog : public QObject {
     if (terminating_) return;
     terminating_ = true;
     ++interruptions_;
+    HearCompletions(true);
     isolate_->TerminateExecution();
+  }
+
+  // The engine's completion callbacks, installed only while a termination
+  // waits to be cancelled: with any installed, the engine copies its list of
+  // them (an allocation) and suppresses microtasks at the end of every
+  // outermost call and every microtask checkpoint, which is twice per message
+  // a server answers. Removing one from inside it is safe: the engine calls a
+  // copy of the list.
+  void HearCompletions(bool hear) {
+    if (hear == hearingCompletions_) return;
+    hearingCompletions_ = hear;
+    if (hear) {
+      isolate_->AddCallCompletedCallback(OnCallCompleted);
+      isolate_->AddMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
+    } else {
+      isolate_->RemoveCallCompletedCallback(OnCallCompleted);
+      isolate_->RemoveMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
+    }
   }
 
   bool ScriptFramesOnStack() {
@@ -278,6 +294,7 @@ class Watchdog : public QObject {
   void FinishTermination() {
     if (ScriptFramesOnStack()) return;
     terminating_ = false;
+    HearCompletions(false);
     isolate_->CancelTerminateExecution();
     session_.repairAfterInterrupt();
     if (quitAfterInterrupt_) {
@@ -440,6 +457,7 @@ class Watchdog : public QObject {
   bool interruptRequested_ = false;
   bool quitAfterInterrupt_ = false;
   bool terminating_ = false;
+  bool hearingCompletions_ = false;
   bool watching_ = true;
   bool launched_ = false;
   QMetaObject::Connection aboutToBlock_;
@@ -554,10 +572,7 @@ Watchdog::~Watchdog() {
     uv_async_send(wake_.get());
     thread_.join();
   }
-  if (started() && watching_) {
-    isolate_->RemoveCallCompletedCallback(OnCallCompleted);
-    isolate_->RemoveMicrotasksCompletedCallback(OnMicrotasksCompleted, this);
-  }
+  if (started()) HearCompletions(false);
   CloseWatcherLoop();
 }
 
