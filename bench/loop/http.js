@@ -6,7 +6,8 @@
 // machine: single runs swing by a factor of two with the machine's load, the
 // ratio within a pair much less. Figures are medians over rounds; the ratio is
 // the median of the pairs' ratios. With BENCH_BEFORE set (lib.hosts), an older
-// host runs as a third server in the same rotation, its ratios printed too.
+// host runs as another server in the same rotation, its ratios printed too;
+// the baseline always runs twice, and "plain again" / plain is the noise.
 // Without wrk on the machine it says so and measures nothing.
 // Usage: node http.js [BUILD_DIR]
 'use strict';
@@ -46,7 +47,7 @@ async function measure(exes, connections, cpus) {
   const names = Object.keys(exes);
   const rps = Object.fromEntries(names.map((n) => [n, []]));
   const cpu = Object.fromEntries(names.map((n) => [n, []]));  // server CPU time per request, us
-  const pairs = { rps: [], cpu: [], beforeRps: [], beforeCpu: [] };
+  const pairs = Object.fromEntries(names.map((n) => [n, { rps: [], cpu: [] }]));
   console.log(`http: ${ROUNDS} rounds, wrk -t1 -c${connections} -d${SECONDS}s per host and round; ` +
               `servers on CPU ${cpus.server}, wrk on CPU ${cpus.client}; load ${lib.load()}`);
   const servers = {};
@@ -68,11 +69,9 @@ async function measure(exes, connections, cpus) {
         cpu[which].push(got[which].c);
         line.push(`${which} ${r.toFixed(0)} req/s (${got[which].c.toFixed(1)} us CPU each)`);
       }
-      pairs.rps.push(lib.ratio(got.host.r, got.plain.r));
-      pairs.cpu.push(lib.ratio(got.host.c, got.plain.c));
-      if (got.before) {
-        pairs.beforeRps.push(lib.ratio(got.before.r, got.plain.r));
-        pairs.beforeCpu.push(lib.ratio(got.before.c, got.plain.c));
+      for (const n of names) {
+        pairs[n].rps.push(lib.ratio(got[n].r, got.plain.r));
+        pairs[n].cpu.push(lib.ratio(got[n].c, got.plain.c));
       }
       console.log(`  round ${round}: ${line.join(', ')}`);
     }
@@ -81,20 +80,26 @@ async function measure(exes, connections, cpus) {
   }
   const h = lib.median(rps.host);
   const p = lib.median(rps.plain);
-  const r = lib.median(pairs.rps);
+  const r = lib.median(pairs.host.rps);
   const hc = lib.median(cpu.host);
   const pc = lib.median(cpu.plain);
-  const rc = lib.median(pairs.cpu);
-  console.log(`http x${connections} requests/s (median): host ${h.toFixed(0)}, plain ${p.toFixed(0)}, paired ratio ${lib.fmt(r)}; ` +
-              `server CPU per request: host ${hc.toFixed(1)} us, plain ${pc.toFixed(1)} us, paired ratio ${lib.fmt(rc)}`);
-  if (rps.before) {
-    console.log(`http x${connections} before: requests/s ${lib.median(rps.before).toFixed(0)}, paired ratio to plain ` +
-                `${lib.fmt(lib.median(pairs.beforeRps))}; CPU per request ${lib.median(cpu.before).toFixed(1)} us, ` +
-                `paired ratio to plain ${lib.fmt(lib.median(pairs.beforeCpu))}`);
+  const rc = lib.median(pairs.host.cpu);
+  const spread = (values) => `${lib.fmt(Math.min(...values))}-${lib.fmt(Math.max(...values))}`;
+  console.log(`http x${connections} requests/s (median): host ${h.toFixed(0)}, plain ${p.toFixed(0)}, paired ratio ${lib.fmt(r)} ` +
+              `(rounds ${spread(pairs.host.rps)}); server CPU per request: host ${hc.toFixed(1)} us, plain ${pc.toFixed(1)} us, ` +
+              `paired ratio ${lib.fmt(rc)} (rounds ${spread(pairs.host.cpu)})`);
+  for (const [n, label] of [['again', 'plain again (the noise)'], ['before', 'before']]) {
+    if (!rps[n]) continue;
+    console.log(`http x${connections} ${label}: requests/s ${lib.median(rps[n]).toFixed(0)}, paired ratio to plain ` +
+                `${lib.fmt(lib.median(pairs[n].rps))} (rounds ${spread(pairs[n].rps)}); CPU per request ` +
+                `${lib.median(cpu[n]).toFixed(1)} us, paired ratio to plain ${lib.fmt(lib.median(pairs[n].cpu))} ` +
+                `(rounds ${spread(pairs[n].cpu)})`);
   }
   const name = `http x${connections}`;
   lib.row(name, 'requests per second', h.toFixed(0), p.toFixed(0), lib.fmt(r), '>= 0.97x', r >= 0.97);
   lib.row(name, 'server CPU per request (us)', hc.toFixed(1), pc.toFixed(1), lib.fmt(rc), '<= 1.05x', rc <= 1.05);
+  lib.row(name, 'plain again / plain, requests/s', '-', '-', lib.fmt(lib.median(pairs.again.rps)), 'noise', undefined);
+  lib.row(name, 'plain again / plain, CPU/request', '-', '-', lib.fmt(lib.median(pairs.again.cpu)), 'noise', undefined);
 }
 
 lib.main(async (buildDir) => {
@@ -103,6 +108,9 @@ lib.main(async (buildDir) => {
     return;
   }
   const exes = lib.hosts(buildDir);
+  // The baseline twice: what "plain again" differs from plain is the run's
+  // own noise.
+  exes.again = exes.plain;
   const [server, client] = await lib.quietCpus(2);
   for (const connections of CONNECTION_COUNTS) await measure(exes, connections, { server, client });
 });

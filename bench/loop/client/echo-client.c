@@ -13,6 +13,11 @@
 // arrives. After WARMUP unmeasured bursts per server, prints one line per
 // measured round trip: "A MICROS" for the first server, "B MICROS" for the
 // second, and so on. Every wait is bounded; exits 1 on any failure.
+//
+// ECHO_CLIENT_BEGIN and ECHO_CLIENT_END, when set, are shell commands run
+// before the first measured burst and after the last (instructions.sh turns a
+// profiler's counting on and off with them); a command that fails is a
+// failure.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -93,6 +98,16 @@ static void burst(int ep, struct conn* conns, int n, char label, FILE* out) {
   }
 }
 
+static void run_hook(const char* variable) {
+  const char* command = getenv(variable);
+  if (!command) return;
+  fflush(stdout);
+  if (system(command) != 0) {
+    fprintf(stderr, "echo-client: %s failed: %s\n", variable, command);
+    exit(1);
+  }
+}
+
 static void pause_us(long micros) {
   struct timespec ts = {.tv_sec = micros / 1000000, .tv_nsec = (micros % 1000000) * 1000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -130,12 +145,14 @@ int main(int argc, char** argv) {
   static char outbuf[1 << 20];
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
   for (int b = 0; b < warmup + bursts; b++) {
+    if (b == warmup) run_hook("ECHO_CLIENT_BEGIN");
     for (int k = 0; k < servers; k++) {
       const int s = (b + k) % servers;
       burst(eps[s], conns[s], n, b >= warmup ? (char)('A' + s) : 0, stdout);
       pause_us(pause);
     }
   }
+  run_hook("ECHO_CLIENT_END");
   if (fflush(stdout) != 0) fail("stdout");
   return 0;
 }
