@@ -119,17 +119,21 @@ run_case "echo x1 (per round trip)" echo.js 3000 "$client" 1 3000 300 2000
 run_case "echo x16 (per round trip)" echo.js $((16 * 300)) "$client" 16 300 100 2000
 run_case "echo x128 (per round trip)" echo.js $((128 * 40)) "$client" 128 40 20 2000
 if command -v wrk >/dev/null; then
-  # wrk has no hooks: a warm-up run, then counting around the measured run.
+  # wrk has no hooks: a warm-up run, then counting around the measured run
+  # and a second after it, so that the requests wrk left in flight and its
+  # connections' ends are counted in every server alike.
   wrk_counted() {
     local port=${*: -1} connections=$1
     wrk -t1 -c"$connections" -d3s "http://127.0.0.1:$port/" >/dev/null || return 1
     callgrind_control -i on "$VPID" >/dev/null || return 1
-    wrk -t1 -c"$connections" -d5s --timeout 10s "http://127.0.0.1:$port/" || return 1
+    wrk -t1 -c"$connections" -d10s --timeout 10s "http://127.0.0.1:$port/" || return 1
+    sleep 1
     callgrind_control -i off "$VPID" >/dev/null
   }
   export -f wrk_counted
   run_case "http x1 (per request)" http.js wrk bash -c 'wrk_counted "$@"' _ 1
-  run_case "http x64 (per request)" http.js wrk bash -c 'wrk_counted "$@"' _ 64
+  # Not at 64 connections: there a server under callgrind falls far behind
+  # wrk (requests wait seconds), and two runs of one server differed by 10 %.
 else
   echo "http: skipped, wrk is not installed"
 fi
