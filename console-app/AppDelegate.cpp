@@ -131,8 +131,13 @@ void AppDelegate::awakeFromNib() {
 void AppDelegate::setUpOutputPane() {
   SetUpPane(outputTextView_, UserFixedPitchFont(kOutputFontSize), styles_.inputLineColor());
   outputTextView_->setReadOnly(true);
-  // Unbreakable runs wrap too, instead of scrolling the pane sideways.
+  // Unbreakable runs wrap too, instead of scrolling the pane sideways; so a
+  // horizontal scroll bar has nothing to scroll. Qt showed one for nothing
+  // while the window narrowed (the layout's widest line lags the width), and
+  // under X every show or hide of a widget asks the server where the pointer
+  // is: round trips inside a resize.
   outputTextView_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  outputTextView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // Nothing in the pane can be undone; an undo stack would keep a second
   // copy of all the output.
   outputTextView_->document()->setUndoRedoEnabled(false);

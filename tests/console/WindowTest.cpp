@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QMainWindow>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -17,6 +19,7 @@
 #include "AppDelegate.h"
 #include "InputLine.h"
 #include "ConsoleTestSupport.h"
+#include "OutputPane.h"
 
 using ostrelle::test::Delegate;
 using ostrelle::test::TextFrom;
@@ -161,6 +164,43 @@ TEST(Window, PanesHaveTheirFontsInsetsAndADarkBackground) {
           << row.name << " " << qPrintable(style->foreground().color().name(QColor::HexArgb)) << " on "
           << qPrintable(background.name());
     }
+  }
+}
+
+// Both panes wrap every line, anywhere if need be, so a horizontal scroll
+// bar has nothing to scroll; yet while the window narrows the layout's
+// widest line lags the new width and Qt showed and hid one, and under X each
+// show or hide asks the server where the pointer is: a round trip per
+// toggle inside a resize (68 in two 3-s resize storms).
+TEST(Window, PanesShowNoHorizontalScrollBarWhileTheWindowNarrows) {
+  struct Shows : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Show) ++count;
+      return false;
+    }
+  };
+  const QString line = QStringLiteral("words that wrap ").repeated(30) + QString(300, u'x');
+  for (int i = 0; i < 40; ++i) Delegate()->inputLine()->appendText(line + u'\n', Delegate()->styles().input());
+  Delegate()->outputPane()->appendCaptured(OutputPane::Stdout, (line + u'\n').toUtf8().repeated(40));
+  QMainWindow* window = Delegate()->window();
+  window->show();
+  window->resize(1000, 700);
+  QCoreApplication::processEvents();
+  const struct {
+    const char* name;
+    QPlainTextEdit* pane;
+  } rows[] = {{"console", Delegate()->textView()}, {"output", Delegate()->outputTextView()}};
+  Shows shows[2];
+  for (int i = 0; i < 2; ++i) rows[i].pane->horizontalScrollBar()->installEventFilter(&shows[i]);
+  for (int width = 1000; width >= 400; width -= 8) {
+    window->resize(width, 700);
+    QCoreApplication::processEvents();
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(shows[i].count, 0) << rows[i].name;
+    EXPECT_FALSE(rows[i].pane->horizontalScrollBar()->isVisible()) << rows[i].name;
+    rows[i].pane->horizontalScrollBar()->removeEventFilter(&shows[i]);
   }
 }
 
