@@ -108,15 +108,15 @@ void CombinedLoop::PumpNode() {
     if (glib_) glib_->poll.events = 0;
     return;
   }
-  if (ScriptEntriesRefused()) return;
+  if (ScriptEntriesRefused(watchdog_)) return;
   pumping_ = true;
   uv_update_time(loop_);
   do {
-    LoopCheckpoint();
+    LoopCheckpoint(watchdog_);
     uv_run(loop_, UV_RUN_NOWAIT);
   } while (loop_fdchangecount(loop_) != 0 && uv_loop_alive(loop_));
   pumping_ = false;
-  LoopCheckpoint();
+  LoopCheckpoint(watchdog_);
   UpdateSource();
   if (turns_) turns_->scheduled();
 }
@@ -143,7 +143,7 @@ void CombinedLoop::CreateDescriptorSource() {
 }
 
 void CombinedLoop::ShortenDeadline() {
-  if (!deadline_.isActive() || pumping_ || ScriptEntriesRefused() || !uv_loop_alive(loop_)) return;
+  if (!deadline_.isActive() || pumping_ || ScriptEntriesRefused(watchdog_) || !uv_loop_alive(loop_)) return;
   const double wait = loop_next_waittime(loop_);
   const auto ms = static_cast<int>(std::ceil(wait * 1000.0 - 1e-6));
   if (deadline_.remainingTime() > ms) deadline_.start(ms);
@@ -158,7 +158,10 @@ void CombinedLoop::ReportWaitsAsIdle(v8::Isolate* isolate) {
   QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [isolate] { isolate->SetIdle(false); });
 }
 
-void CombinedLoop::WatchQuitSignals() { StartWatchdog(v8::Isolate::GetCurrent(), loop_); }
+void CombinedLoop::WatchQuitSignals() {
+  StartWatchdog(v8::Isolate::GetCurrent(), loop_);
+  watchdog_ = TheWatchdog();
+}
 
 void CombinedLoop::KeepServingQuitSignals() { KeepServingQuitRequests(); }
 
@@ -249,7 +252,7 @@ bool CombinedLoop::CreateGlibSource(int fd) {
   return true;
 }
 
-bool CombinedLoop::SourceActive() const { return !pumping_ && !ScriptEntriesRefused() && uv_loop_alive(loop_); }
+bool CombinedLoop::SourceActive() const { return !pumping_ && !ScriptEntriesRefused(watchdog_) && uv_loop_alive(loop_); }
 
 // These run in every iteration of glib's default context: in Qt loops nested
 // in a pump (SourceActive answers false there, and the descriptor is left out
@@ -413,7 +416,7 @@ bool CombinedLoop::RunUntilWoken(int timeoutMs) {
   qtTimeoutCame_ = false;
   pumping_ = true;
   inRuntimeWait_ = true;
-  LoopBlocks();
+  LoopBlocks(watchdog_);
   if (reportIdle_) isolate_->SetIdle(true);
   uv_run(loop_, UV_RUN_ONCE);
   if (inRuntimeWait_) LeftWait();
@@ -454,7 +457,7 @@ bool CombinedLoop::WaitGoesOn(int* timeoutMs) {
 
 void CombinedLoop::LeftWait() {
   inRuntimeWait_ = false;
-  LoopCheckpoint();
+  LoopCheckpoint(watchdog_);
   if (reportIdle_) isolate_->SetIdle(false);
 }
 

@@ -44,6 +44,8 @@ typedef struct _GPollFD GPollFD;
 
 namespace halvorn::host {
 
+class Watchdog;
+
 using halvorn::runtime::loop_fdchangecount;
 using halvorn::runtime::loop_next_waittime;
 using halvorn::runtime::loop_refcount;
@@ -180,6 +182,9 @@ class CombinedLoop {
 
   uv_loop_t* loop_;
   v8::Isolate* isolate_ = nullptr;
+  // The isolate's watchdog once WatchQuitSignals started it (null before, or
+  // when it could not start). The host state owns it and outlives the loop.
+  Watchdog* watchdog_ = nullptr;
   bool reportIdle_ = false;
   GlibSource* glib_ = nullptr;
   GlibWait* wait_ = nullptr;

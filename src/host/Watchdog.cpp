@@ -600,8 +600,10 @@ Watchdog* TheWatchdog() {
   return watchdog && watchdog->started() ? watchdog : nullptr;
 }
 
-void LoopCheckpoint() {
-  if (Watchdog* watchdog = TheWatchdog()) watchdog->Checkpoint();
+void LoopCheckpoint() { LoopCheckpoint(TheWatchdog()); }
+
+void LoopCheckpoint(Watchdog* watchdog) {
+  if (watchdog) watchdog->Checkpoint();
 }
 
 void EnteringScript() {
@@ -612,14 +614,15 @@ void LoopWaits() {
   if (Watchdog* watchdog = TheWatchdog()) watchdog->LoopWaits();
 }
 
-void LoopBlocks() {
-  if (Watchdog* watchdog = TheWatchdog()) watchdog->LoopBlocks();
+void LoopBlocks() { LoopBlocks(TheWatchdog()); }
+
+void LoopBlocks(Watchdog* watchdog) {
+  if (watchdog) watchdog->LoopBlocks();
 }
 
-bool ScriptEntriesRefused() {
-  Watchdog* watchdog = TheWatchdog();
-  return watchdog && watchdog->serving();
-}
+bool ScriptEntriesRefused() { return ScriptEntriesRefused(TheWatchdog()); }
+
+bool ScriptEntriesRefused(const Watchdog* watchdog) { return watchdog && watchdog->serving(); }
 
 std::uint64_t InterruptionCount() {
   Watchdog* watchdog = TheWatchdog();

@@ -37,6 +37,14 @@ void StartWatchdog(v8::Isolate* isolate, uv_loop_t* loop);
 // The current isolate's watchdog once StartWatchdog started it; else null.
 Watchdog* TheWatchdog();
 
+// LoopCheckpoint, LoopBlocks and ScriptEntriesRefused below for a watchdog the
+// caller holds (TheWatchdog() once started; null: none), without the look-up
+// through the current isolate: the combined loop passes them at every wake-up,
+// where the look-up's lines are cold after the wait.
+void LoopCheckpoint(Watchdog* watchdog);
+void LoopBlocks(Watchdog* watchdog);
+bool ScriptEntriesRefused(const Watchdog* watchdog);
+
 // The main thread passed a point where it is back in the loop: a pump of the
 // combined loop, a Qt wait, the end of an outermost entry into script. Cheap:
 // called at every turn.
