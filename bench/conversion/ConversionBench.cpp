@@ -3,8 +3,9 @@
 // route an application would otherwise take (JSON.stringify +
 // QJsonDocument::fromJson + toVariant, and QJsonDocument::fromVariant + toJson +
 // JSON.parse), in the same run, rounds of the two routes alternating. Prints
-// the best time of each route, the time per record, how many times faster
-// the bridge is, and the first round of each. Every timed run includes
+// the best and the median time of each route with the spread of the rounds
+// after the first, the time per record, how many times faster the bridge is
+// (by best times and by medians), and the first round of each. Every timed run includes
 // freeing what it made. DIRECTIONS is "both" (default), "to-native" (script →
 // native only, which needs half the memory) or "to-script" (native → script
 // only, from records whose script original is let go first). The JSON route goes a million records at a time
@@ -30,6 +31,7 @@
 #include <limits>
 #include <utility>
 #include <functional>
+#include <vector>
 
 #include "halvorn/Conversion.h"
 #include "halvorn/NodeJS.h"
@@ -72,25 +74,38 @@ double Time(const std::function<void()>& body) {
   return timer.nsecsElapsed() / 1e6;
 }
 
-struct Times {
-  double bridge = 1e300, json = 1e300;
-  // The first round of each, which pays what is done once (compiling, the
-  // engine flattening strings, the process's heap growing).
-  double firstBridge = 0, firstJson = 0;
+// The rounds of one route, in milliseconds.
+struct Rounds {
+  std::vector<double> all;
+
+  // The first round pays what is done once (compiling, the engine flattening
+  // strings, the process's heap growing); with more than one round the
+  // median and the spread leave it out.
+  std::vector<double> Steady() const {
+    std::vector<double> steady(all.size() > 1 ? all.begin() + 1 : all.begin(), all.end());
+    std::sort(steady.begin(), steady.end());
+    return steady;
+  }
+  double Best() const { return *std::min_element(all.begin(), all.end()); }
+  double Median() const {
+    const std::vector<double> steady = Steady();
+    const size_t n = steady.size();
+    return n % 2 ? steady[n / 2] : (steady[n / 2 - 1] + steady[n / 2]) / 2;
+  }
+  double Lowest() const { return Steady().front(); }
+  double Highest() const { return Steady().back(); }
 };
 
-// The best of `gRounds` runs of each, alternating, in milliseconds.
-Times Best(const std::function<void()>& bridge, const std::function<void()>& json) {
+struct Times {
+  Rounds bridge, json;
+};
+
+// `gRounds` runs of each, alternating.
+Times Measure(const std::function<void()>& bridge, const std::function<void()>& json) {
   Times times;
   for (int round = 0; round < gRounds; ++round) {
-    const double b = Time(bridge);
-    const double j = Time(json);
-    if (round == 0) {
-      times.firstBridge = b;
-      times.firstJson = j;
-    }
-    times.bridge = std::min(times.bridge, b);
-    times.json = std::min(times.json, j);
+    times.bridge.all.push_back(Time(bridge));
+    times.json.all.push_back(Time(json));
   }
   return times;
 }
@@ -98,12 +113,18 @@ Times Best(const std::function<void()>& bridge, const std::function<void()>& jso
 constexpr double kTarget = 2.0;
 
 void Report(const char* direction, const Times& times, double target) {
-  const double bridge = times.bridge, json = times.json;
+  const double bridge = times.bridge.Best(), json = times.json.Best();
   const double ratio = json / bridge;
   std::printf("%-18s bridge %9.1f ms (%5.2f us/record)   JSON route %9.1f ms (%5.2f us/record)   "
               "bridge is %.2fx faster (target %.0fx: %s); first rounds %.1f / %.1f ms\n",
               direction, bridge, bridge * 1000 / gRecords, json, json * 1000 / gRecords, ratio, target,
-              ratio >= target ? "met" : "not met", times.firstBridge, times.firstJson);
+              ratio >= target ? "met" : "not met", times.bridge.all.front(), times.json.all.front());
+  auto perRecord = [](double ms) { return ms * 1000 / gRecords; };
+  std::printf("%-18s medians: bridge %5.2f us/record (%5.2f-%5.2f)   JSON route %5.2f us/record (%5.2f-%5.2f)   "
+              "bridge is %.2fx faster by medians\n",
+              direction, perRecord(times.bridge.Median()), perRecord(times.bridge.Lowest()),
+              perRecord(times.bridge.Highest()), perRecord(times.json.Median()), perRecord(times.json.Lowest()),
+              perRecord(times.json.Highest()), times.json.Median() / times.bridge.Median());
   std::fflush(stdout);
 }
 
@@ -131,7 +152,7 @@ void ToNative(v8::Local<v8::Value> records, const halvorn::ConversionBudget& bud
                                                  .constData());
   qsizetype bridgeCount = 0, jsonCount = 0;
   halvorn::ConversionReport report;
-  const auto toNative = Best(
+  const auto toNative = Measure(
       [&] { bridgeCount = halvorn::fromV8Value(records, &report, budget).toList().size(); },
       [&] {
         QVariantList all;
@@ -166,7 +187,7 @@ void ToScript(const QVariant& native) {
   v8::Local<v8::Value> parse = Eval("JSON.parse");
   v8::Local<v8::Value> concat = Eval("(parts) => [].concat(...parts)");
   uint32_t bridgeLength = 0, jsonLength = 0;
-  const auto toScript = Best([&] { bridgeLength = halvorn::v8Value(native).As<v8::Array>()->Length(); },
+  const auto toScript = Measure([&] { bridgeLength = halvorn::v8Value(native).As<v8::Array>()->Length(); },
                              [&] {
                                if (gRecords <= kJsonSlice) {
                                  jsonLength = ParsedJson(native, parse).As<v8::Array>()->Length();
@@ -191,7 +212,7 @@ void RunBenchmark() {
   // For diagnosis, V8's own flags (--trace-gc and the like), which node does
   // not take from NODE_OPTIONS.
   if (const char* flags = std::getenv("CONVERSION_BENCH_V8_FLAGS")) v8::V8::SetFlagsFromString(flags);
-  std::printf("%d records {id, name, tags: [3 strings]}, best of %d rounds\n", gRecords, gRounds);
+  std::printf("%d records {id, name, tags: [3 strings]}, %d rounds\n", gRecords, gRounds);
   halvorn::ConversionBudget budget;
   if (gRecords > 1000000) {
     budget.values = std::numeric_limits<qint64>::max();

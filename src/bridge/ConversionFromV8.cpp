@@ -481,7 +481,8 @@ void OwnIndexes(const v8::FunctionCallbackInfo<v8::Value>& info) {
     v8::Local<v8::Value> index;
     if (!indexes->Get(context, i).ToLocal(&index)) return;
     if (!index->IsUint32() || index.As<v8::Uint32>()->Value() >= claimed) continue;
-    if (!only->Set(context, count++, index).FromMaybe(false)) return;
+    // Defined, not set: a setter on the prototypes of arrays must not see it.
+    if (!only->CreateDataProperty(context, count++, index).FromMaybe(false)) return;
   }
   info.GetReturnValue().Set(only);
 }
@@ -545,6 +546,7 @@ class TapeDecoder {
     v8::Local<v8::Array> longs;
     size_t longCount;
     v8::Local<v8::Array> natives;
+    size_t nativeCount;
   };
   // Decodes one piece; false once it has stopped (the walk should stop too).
   bool Take(const Piece& piece);
@@ -705,7 +707,11 @@ void TapeDecoder::Step() {
     case kNative: {
       v8::HandleScope scope(isolate_);
       v8::Local<v8::Value> native;
-      if (!piece_.natives->Get(context_, static_cast<uint32_t>(Operand())).ToLocal(&native)) throw Malformed();
+      const int32_t index = Operand();
+      if (index < 0 || static_cast<size_t>(index) >= piece_.nativeCount ||
+          !piece_.natives->Get(context_, static_cast<uint32_t>(index)).ToLocal(&native)) {
+        throw Malformed();
+      }
       QVariant value = natives_.Value(native, 0);
       if (value.isValid()) Deliver(std::move(value));
       return;
@@ -777,42 +783,84 @@ const T* TypedData(v8::Local<v8::Value> array) {
 }
 
 // sink(ops, count, doubles, doubleCount, chars, charCount, longs, longCount,
-// natives): one piece of the tape.
+// natives, nativeCount): one piece of the tape.
 void Sink(const v8::FunctionCallbackInfo<v8::Value>& info) {
   bool more = false;
-  if (currentDecoder && info.Length() == 9 && info[0]->IsInt32Array() && info[1]->IsUint32() &&
+  if (currentDecoder && info.Length() == 10 && info[0]->IsInt32Array() && info[1]->IsUint32() &&
       info[2]->IsFloat64Array() && info[3]->IsUint32() && info[4]->IsUint16Array() && info[5]->IsUint32() &&
-      info[6]->IsArray() && info[7]->IsUint32() && info[8]->IsArray()) {
+      info[6]->IsArray() && info[7]->IsUint32() && info[8]->IsArray() && info[9]->IsUint32()) {
     const TapeDecoder::Piece piece{
         TypedData<int32_t>(info[0]), info[1].As<v8::Uint32>()->Value(),
         TypedData<double>(info[2]),  info[3].As<v8::Uint32>()->Value(),
         TypedData<char16_t>(info[4]), info[5].As<v8::Uint32>()->Value(),
         info[6].As<v8::Array>(),     info[7].As<v8::Uint32>()->Value(),
-        info[8].As<v8::Array>(),
+        info[8].As<v8::Array>(),     info[9].As<v8::Uint32>()->Value(),
     };
     if (piece.count <= info[0].As<v8::Int32Array>()->Length() &&
         piece.doubleCount <= info[2].As<v8::Float64Array>()->Length() &&
         piece.charCount <= info[4].As<v8::Uint16Array>()->Length() &&
-        piece.longCount <= info[6].As<v8::Array>()->Length()) {
+        piece.longCount <= info[6].As<v8::Array>()->Length() &&
+        piece.nativeCount <= info[8].As<v8::Array>()->Length()) {
       more = currentDecoder->Take(piece);
     }
   }
   info.GetReturnValue().Set(more);
 }
 
-// The gather function of the context conversions last ran in; made again for
-// another.
-v8::Global<v8::Context> cachedContext;
-v8::Global<v8::Function> cachedGather;
-
-void ForgetGatherFunction() {
-  cachedContext.Reset();
-  cachedGather.Reset();
+v8::Local<v8::String> Name(v8::Isolate* isolate, const char* name) {
+  return v8::String::NewFromUtf8(isolate, name, v8::NewStringType::kInternalized).ToLocalChecked();
 }
 
-v8::Local<v8::Function> GatherFunction(v8::Isolate* isolate, v8::Local<v8::Context> context) {
-  if (!cachedGather.IsEmpty() && cachedContext == context) return cachedGather.Get(isolate);
+// node's primordials of `context`: its copies of the built-ins, made before
+// any script of the context ran, which node keeps for its own code in every
+// context it makes, out of script's reach. Empty for a context node did not
+// make. Caveat: node 18 keeps them in the per-context exports it stores on
+// the global object under this private key; no public header declares that.
+v8::Local<v8::Object> Primordials(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  v8::Local<v8::Value> exports;
+  v8::Local<v8::Value> primordials;
+  v8::Local<v8::String> name = Name(isolate, "primordials");
+  if (!context->Global()
+           ->GetPrivate(context, v8::Private::ForApi(isolate, Name(isolate, "node:per_context_binding_exports")))
+           .ToLocal(&exports) ||
+      !exports->IsObject() || !exports.As<v8::Object>()->HasRealNamedProperty(context, name).FromMaybe(false) ||
+      !exports.As<v8::Object>()->GetRealNamedProperty(context, name).ToLocal(&primordials) ||
+      !primordials->IsObject()) {
+    return {};
+  }
+  return primordials.As<v8::Object>();
+}
+
+// Each context's gather function is kept on its global object under a
+// private key (false where it cannot be made); the last one used is also at
+// hand here. Weak, so that a context converted in once is not kept alive.
+// Never destroyed: it outlives the engine.
+struct GatherCache {
+  v8::Global<v8::Context> context;
+  v8::Global<v8::Function> gather;
+};
+
+GatherCache& TheGatherCache() {
+  static GatherCache* cache = new GatherCache();
+  return *cache;
+}
+
+v8::Local<v8::Private> GatherKey(v8::Isolate* isolate) {
+  return v8::Private::ForApi(isolate, Name(isolate, "halvorn:gather"));
+}
+
+// A walk that was terminated never got to say it is done: the next one in
+// `context` gets a new gather function.
+void ForgetGatherFunction(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  TheGatherCache().context.Reset();
+  TheGatherCache().gather.Reset();
+  context->Global()->DeletePrivate(context, GatherKey(isolate)).FromMaybe(false);
+}
+
+v8::MaybeLocal<v8::Function> MakeGatherFunction(v8::Isolate* isolate, v8::Local<v8::Context> context) {
   v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Object> primordials = Primordials(isolate, context);
+  if (primordials.IsEmpty()) return {};
   v8::TryCatch tryCatch(isolate);
   v8::ScriptOrigin origin(isolate, v8::String::NewFromUtf8Literal(isolate, "halvorn:gather"));
   v8::Local<v8::Script> script;
@@ -827,18 +875,42 @@ v8::Local<v8::Function> GatherFunction(v8::Isolate* isolate, v8::Local<v8::Conte
       !v8::Function::New(context, Sink).ToLocal(&sink)) {
     return {};
   }
-  v8::Local<v8::Value> arguments[] = {classify, ownIndexes, sink};
-  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), 3, arguments).ToLocal(&gather) ||
+  v8::Local<v8::Value> arguments[] = {primordials, classify, ownIndexes, sink};
+  if (!factory.As<v8::Function>()->Call(context, v8::Undefined(isolate), std::size(arguments), arguments).ToLocal(&gather) ||
       !gather->IsFunction()) {
     return {};
   }
-  cachedContext.Reset(isolate, context);
-  cachedGather.Reset(isolate, gather.As<v8::Function>());
   return scope.Escape(gather.As<v8::Function>());
 }
 
+// The gather function of `context`; empty where there is none, and then the
+// other route must be taken.
+v8::Local<v8::Function> GatherFunction(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  GatherCache& cache = TheGatherCache();
+  if (cache.context == context && !cache.gather.IsEmpty()) return cache.gather.Get(isolate);
+  v8::EscapableHandleScope scope(isolate);
+  v8::Local<v8::Object> global = context->Global();
+  v8::Local<v8::Private> key = GatherKey(isolate);
+  v8::Local<v8::Value> kept;
+  if (!global->GetPrivate(context, key).ToLocal(&kept)) return {};
+  v8::Local<v8::Function> gather;
+  if (kept->IsFunction()) {
+    gather = kept.As<v8::Function>();
+  } else if (kept->IsFalse() || !MakeGatherFunction(isolate, context).ToLocal(&gather)) {
+    global->SetPrivate(context, key, v8::False(isolate)).FromMaybe(false);
+    return {};
+  } else {
+    global->SetPrivate(context, key, gather).FromMaybe(false);
+  }
+  cache.context.Reset(isolate, context);
+  cache.context.SetWeak();
+  cache.gather.Reset(isolate, gather);
+  cache.gather.SetWeak();
+  return scope.Escape(gather);
+}
+
 // Converts `value` by the fast route; false when that route cannot be taken
-// here (the gather function could not be made), so that the other must.
+// here (the context has no gather function), so that the other must.
 bool Gather(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> value,
             const ConversionBudget& budget, ConversionExceptions& exceptions, QVariant& result,
             ConversionReport& report) {
@@ -858,10 +930,9 @@ bool Gather(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::
   v8::Local<v8::Value> summaryValue;
   {
     CurrentDecoder current(&decoder);
-    if (!gather->Call(context, v8::Undefined(isolate), 4, arguments).ToLocal(&summaryValue) ||
+    if (!gather->Call(context, v8::Undefined(isolate), std::size(arguments), arguments).ToLocal(&summaryValue) ||
         !summaryValue->IsArray()) {
-      // A terminated walk never got to say it is done: the next gets a new one.
-      ForgetGatherFunction();
+      ForgetGatherFunction(isolate, context);
       exceptions.Caught();
       report.partial = true;
       report.cut = exceptions.terminated() ? QStringLiteral("the execution was terminated")

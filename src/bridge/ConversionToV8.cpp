@@ -308,7 +308,8 @@ class ToV8Conversion {
   Q_NEVER_INLINE bool RunStarts(const QVariantList& list, qsizetype from, const Shape*& shape);
   // Whether a list begins with a run of records, and they can be appended in
   // script: no prototype of a new array has an element (or could have: a
-  // proxy), so that appending to one there calls nothing of a script's.
+  // proxy) or is a typed array, so that appending to one there calls nothing
+  // of a script's and defines the element.
   Q_NEVER_INLINE bool BeginsWithRecords(const QVariantList& list);
   bool Deeper(int depth);
   v8::MaybeLocal<v8::String> Key(const QString& key);
@@ -447,13 +448,14 @@ bool ToV8Conversion::BeginsWithRecords(const QVariantList& list) {
     v8::Local<v8::Value> prototype = array->GetPrototype();
     prototypesPlain_ = true;
     // Array.prototype and whatever is above it, Object.prototype at least.
-    // The engine lists an object's own indexes first, as numbers here.
+    // The engine lists an object's own indexes first, as numbers here. A
+    // typed array drops what is set through it past its end.
     while (prototypesPlain_ && prototype->IsObject()) {
       v8::Local<v8::Object> object = prototype.As<v8::Object>();
       v8::Local<v8::Array> names;
       v8::Local<v8::Value> first;
       prototypesPlain_ =
-          !object->IsProxy() &&
+          !object->IsProxy() && !object->IsTypedArray() &&
           object->GetOwnPropertyNames(context_, v8::SKIP_SYMBOLS, v8::KeyConversionMode::kKeepNumbers).ToLocal(&names) &&
           (names->Length() == 0 || (names->Get(context_, 0).ToLocal(&first) && !first->IsNumber()));
       prototype = object->GetPrototype();

@@ -18,13 +18,27 @@
 // such collection every few thousand records. `sink` answers false once the native side
 // cannot go on (memory ran out), and the walk stops.
 //
+// A script may have replaced any built-in of its context, or put setters on
+// the prototypes its arrays inherit; the walk must neither call what it put
+// there nor depend on it. So it takes every built-in it calls from
+// `primordials`, node's copies of them made before any script of the context
+// ran; the arrays it writes to have no prototype, and it writes to them only
+// by index; the typed arrays are written within their length only. What the
+// value itself holds (getters, proxies, a regular expression's toString) is
+// the only script it runs.
+//
 // `classify` is native: 0 for an object converted as a map, -1 for a regular
 // expression, -2 for any other object the native side converts itself, or
 // else 1 + its byte length. `ownIndexes` is native: the own element indexes
 // of an array, as numbers, when it has fewer than half of its length, else
 // undefined.
-(function (classify, ownIndexes, sink) {
+(function (primordials, classify, ownIndexes, sink) {
   'use strict';
+  const {
+    Array: NewArray, ArrayIsArray, Float64Array, Int32Array, MathMin, ObjectGetPrototypeOf, ObjectHasOwn,
+    ObjectPrototype, ObjectSetPrototypeOf, SafeMap, String: StringOf, StringPrototypeCharCodeAt, Uint16Array,
+  } = primordials;
+  if (typeof ObjectPrototype !== 'object' || typeof StringPrototypeCharCodeAt !== 'function') return undefined;
   const NULL = 0, FALSE = 1, TRUE = 2, INT = 3, UINT = 4, DOUBLE = 5, STRING = 6, NATIVE = 7;
   const LIST = 8, MAP = 9, END = 10, KEY = 11, NEWKEY = 12, KEYTEXT = 13, REF = 14;
   // On LIST or MAP: the collection is remembered under the next number, for REF.
@@ -53,11 +67,10 @@
   // number: the records of a list meet the same keys in the same places, and
   // comparing with the last costs less than looking the key up.
   const SLOTS = 256;
-  const ObjectPrototype = Object.prototype;
-  const getPrototypeOf = Object.getPrototypeOf;
-  const isArrayValue = Array.isArray;
-  const hasOwn = Object.hasOwn;
-  const NewMap = Map;
+  // An array that inherits nothing.
+  function newList(length) {
+    return ObjectSetPrototypeOf(new NewArray(length), null);
+  }
   // Whether Object.prototype has no enumerable property, so that a plain
   // object's for-in keys are its own.
   function isPlain() {
@@ -72,14 +85,19 @@
   function makeWalker() {
     const ops = new Int32Array(OPS_LENGTH);
     const doubles = new Float64Array(DOUBLES_LENGTH);
-    const slotKeys = new Array(SLOTS).fill(null);
+    const slotKeys = newList(SLOTS);
     const slotIds = new Int32Array(SLOTS);
     const chars = new Uint16Array(CHARS_LENGTH);
-    // The long strings of the piece: `longs[0, nl)`, the rest empty strings.
-    // The array is kept from piece to piece.
-    const longs = [];
-    let nl = 0;
-    let n, nd, nc, natives, keyIds, memo, kept, open, path, opened;
+    // The long strings of the piece: `longs[0, nl)`, the rest empty strings;
+    // its native values: `natives[0, nn)`. Both are kept from piece to piece.
+    const longs = newList(0);
+    const natives = newList(0);
+    let nl = 0, nn = 0;
+    // The collections open around the value being read: `open[0, opened)`;
+    // and its place in them, `path[0, depth)`.
+    const open = newList(0);
+    const path = newList(0);
+    let n, nd, nc, keyIds, memo, kept, opened;
     // The bytes counted so far, in a slot of its own: past 2^31 a number held
     // in a variable would be a fresh heap object at every change.
     const counted = new Float64Array(1);
@@ -96,13 +114,14 @@
     }
     // Hands the piece written so far to the native side.
     function flush() {
-      const more = sink(ops, n, doubles, nd, chars, nc, longs, nl, natives);
+      const more = sink(ops, n, doubles, nd, chars, nc, longs, nl, natives, nn);
       n = 0;
       nd = 0;
       nc = 0;
       for (let i = 0; i < nl; i++) longs[i] = '';
       nl = 0;
-      natives = [];
+      for (let i = 0; i < nn; i++) natives[i] = undefined;
+      nn = 0;
       // The native side said why.
       if (!more && cut === '') cut = 'memory ran out';
     }
@@ -124,17 +143,12 @@
       if (length > SHORT_LENGTH) {
         if (nl === LONGS_LENGTH) flush();
         room(2);
-        if (nl === longs.length) {
-          longs.push(s);
-        } else {
-          longs[nl] = s;
-        }
-        nl++;
+        longs[nl++] = s;
       } else {
         if (nc + length > CHARS_LENGTH) flush();
         room(2);
         let at = nc;
-        for (let i = 0; i < length; i++) chars[at++] = s.charCodeAt(i);
+        for (let i = 0; i < length; i++) chars[at++] = StringPrototypeCharCodeAt(s, i);
         nc = at;
       }
       ops[n++] = code;
@@ -148,8 +162,8 @@
     function native(v) {
       room(2);
       ops[n++] = NATIVE;
-      ops[n++] = natives.length;
-      natives.push(v);
+      ops[n++] = nn;
+      natives[nn++] = v;
     }
     function spend(more, depth) {
       const bytes = (counted[0] += more);
@@ -179,22 +193,20 @@
       slotIds[slot] = id;
     }
     // Closes what an exception thrown from deep inside left open.
-    function close(level, openLength) {
+    function close(level) {
       while (opened > level) {
+        open[--opened] = undefined;
         op(END);
-        opened--;
       }
-      open.length = openLength;
     }
     function member(v, depth) {
       const level = opened;
-      const openLength = open.length;
       try {
         value(v, depth);
       } catch (e) {
         // The stack ran out, or memory: what was made is kept.
         caught(e);
-        close(level, openLength);
+        close(level);
       }
     }
     function element(a, i, depth) {
@@ -210,7 +222,7 @@
     function list(a, length, depth) {
       // Only a hint for the native side's reserve: a length is only a claim,
       // and past a million elements the list grows as it goes.
-      openCollection(a, LIST, Math.min(length, maxValues - values + 1, DIRECT_LENGTH));
+      openCollection(a, LIST, MathMin(length, maxValues - values + 1, DIRECT_LENGTH));
       if (length > DIRECT_LENGTH) {
         longList(a, length, depth);
       } else {
@@ -233,7 +245,7 @@
           caught(e);
           continue;
         }
-        if (v === undefined && !hasOwn(a, i)) break;
+        if (v === undefined && !ObjectHasOwn(a, i)) break;
         member(v, depth + 1);
       }
       if (i >= length || cut !== '') return;
@@ -264,7 +276,6 @@
     function plainMap(o, depth) {
       const base = (depth & 15) << 4;
       const level = opened;
-      const openLength = open.length;
       let i = 0;
       try {
         for (const k in o) {
@@ -277,7 +288,7 @@
       } catch (e) {
         caught(e);
         if (opened === level) return;
-        close(level + 1, openLength + 1);
+        close(level + 1);
       }
       if (opened === level) openCollection(o, MAP, 0);
       closeCollection();
@@ -298,24 +309,22 @@
       } else {
         op2(code, operand);
       }
-      opened++;
-      open.push(o);
+      open[opened++] = o;
     }
     function closeCollection() {
-      open.pop();
+      open[--opened] = undefined;
       op(END);
-      opened--;
     }
     function collection(o, depth) {
       if (depth >= maxDepth) return;
       let isArray, length, keys;
       try {
-        isArray = isArrayValue(o);
-        const isPlainObject = !isArray && getPrototypeOf(o) === ObjectPrototype;
+        isArray = ArrayIsArray(o);
+        const isPlainObject = !isArray && ObjectGetPrototypeOf(o) === ObjectPrototype;
         // A plain object is a map; only others need a native look.
         if (!isArray && !isPlainObject) {
           const kind = classify(o);
-          if (kind === -1) return string(String(o), depth);
+          if (kind === -1) return string(StringOf(o), depth);
           if (kind !== 0) {
             if (spend(VALUE_BYTES + (kind > 0 ? HEADER_BYTES + kind - 1 : 0), depth)) native(o);
             return;
@@ -324,15 +333,16 @@
         const seen = memo.get(o);
         if (seen !== undefined) {
           // Still open: it closes a cycle, and is left out.
-          if (open.includes(o)) return;
+          for (let i = 0; i < opened; i++) if (open[i] === o) return;
           if (spend(VALUE_BYTES, depth)) op2(REF, seen);
           return;
         }
         if (isArray) {
           length = o.length >>> 0;
         } else if (!(plain && isPlainObject)) {
-          keys = [];
-          for (const k in o) keys.push(k);
+          keys = newList(0);
+          let count = 0;
+          for (const k in o) keys[count++] = k;
         }
       } catch (e) {
         return caught(e);
@@ -383,13 +393,12 @@
       n = 0;
       nd = 0;
       nc = 0;
-      natives = [];
-      keyIds = new NewMap();
-      slotKeys.fill(null);
-      memo = new NewMap();
+      nl = 0;
+      nn = 0;
+      keyIds = new SafeMap();
+      for (let i = 0; i < SLOTS; i++) slotKeys[i] = null;
+      memo = new SafeMap();
       kept = 0;
-      open = [];
-      path = [];
       opened = 0;
       values = 0;
       counted[0] = 0;
@@ -401,13 +410,14 @@
       maxDepth = depthLimit;
       plain = isPlain();
       member(root, 0);
-      close(0, 0);
+      close(0);
       flush();
       const summary = [values, counted[0], cut, thrown, first];
       // Nothing of this conversion is held once it returns.
       longs.length = 0;
-      nl = 0;
-      natives = keyIds = memo = open = path = first = undefined;
+      natives.length = 0;
+      path.length = 0;
+      keyIds = memo = first = undefined;
       return summary;
     };
   }

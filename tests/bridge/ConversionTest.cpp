@@ -197,6 +197,10 @@ TEST(ConversionToScript, SettersAndMethodsOnPrototypesSeeNothingOfAListOfRecords
       {"globalThis.push = Array.prototype.push;"
        "Array.prototype.push = function (...values) { globalThis.called = true; return push.apply(this, values) }",
        "Array.prototype.push = push"},
+      // Setting an index past a typed array's end does nothing, also through
+      // a prototype chain.
+      {"Object.setPrototypeOf(Array.prototype, new Uint8Array(0))",
+       "Object.setPrototypeOf(Array.prototype, Object.prototype)"},
       {"", ""},
   };
   for (const auto& row : hostile) {
@@ -345,6 +349,83 @@ TEST(ConversionToNative, AConversionInsideAGetterIsOneOfItsOwn) {
           .ToLocalChecked();
   EXPECT_EQ(fromV8Value(value),
             (QVariantMap{{"before", "b"}, {"x", 3}, {"list", QVariantList{1, 2}}, {"after", "a"}}));
+}
+
+// Script may replace any built-in, or put setters on the prototypes every
+// array and object inherits; the conversion must neither call what it put
+// there nor go wrong because of it. Each row replaces one with a function that
+// throws and records that it was called: in the main context, where
+// conversions ran before, and in a fresh context, where the replacement comes
+// before the first conversion there.
+TEST(ConversionToNative, BuiltInsAScriptReplacedAreNeitherCalledNorNeeded) {
+  const QString source = QStringLiteral(
+      "(() => { const shared = {s: 1}; class Point { constructor() { this.x = 1; this.y = 'y' } }"
+      " const sparse = [1, 2]; sparse.length = 2 ** 21; sparse[2 ** 20 + 5] = 3;"
+      " return {records: Array.from({length: 40}, (_, i) => ({id: i, name: 'r' + i, tags: ['a', 'b']})),"
+      " shared: [shared, shared], long: 'x'.repeat(100) + '\\u0000', date: new Date(5), re: /a+/g,"
+      " point: new Point(), sparse, big: 10n} })()");
+  const char* install =
+      "((target, key, how) => { const saved = Object.getOwnPropertyDescriptor(target, key); let called = false;"
+      " const replacement = function () { called = true; throw new Error('the replaced ' + key + ' was called') };"
+      " Object.defineProperty(target, key, how === 'get' ? {get: replacement, configurable: true}"
+      " : how === 'set' ? {set: replacement, configurable: true}"
+      " : {value: replacement, writable: true, configurable: true});"
+      " return () => { if (saved) Object.defineProperty(target, key, saved); else delete target[key]; return called } })";
+  const struct {
+    const char* target;
+    const char* key;
+    const char* how;  // "value", or a "get"ter or "set"ter
+  } rows[] = {
+      {"Array.prototype", "push", "value"},   {"Array.prototype", "pop", "value"},
+      {"Array.prototype", "includes", "value"}, {"Array.prototype", "fill", "value"},
+      {"Array.prototype", "0", "set"},        {"Object.prototype", "0", "set"},
+      {"Map.prototype", "get", "value"},      {"Map.prototype", "set", "value"},
+      {"Map.prototype", "size", "get"},       {"String.prototype", "charCodeAt", "value"},
+      {"Math", "min", "value"},               {"globalThis", "String", "value"},
+      {"globalThis", "Map", "value"},         {"globalThis", "Array", "value"},
+      {"globalThis", "Int32Array", "value"},  {"Object", "getPrototypeOf", "value"},
+      {"Object", "hasOwn", "value"},          {"Array", "isArray", "value"},
+  };
+  auto run = [](v8::Local<v8::Context> context, const QString& text) {
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> result;
+    const QByteArray utf8 = text.toUtf8();
+    if (!v8::Script::Compile(context, v8::String::NewFromUtf8(Isolate(), utf8.constData()).ToLocalChecked())
+             .ToLocal(&script) ||
+        !script->Run(context).ToLocal(&result)) {
+      ADD_FAILURE() << utf8.constData();
+      return v8::Local<v8::Value>();
+    }
+    return result;
+  };
+  v8::HandleScope scope(Isolate());
+  const QVariantMap expected = fromV8Value(Eval(source)).toMap();
+  ASSERT_EQ(expected.value("records").toList().size(), 40);
+  ASSERT_EQ(expected.value("records").toList()[39], (QVariantMap{{"id", 39}, {"name", "r39"}, {"tags", QVariantList{"a", "b"}}}));
+  ASSERT_EQ(expected.value("sparse"), (QVariantList{1, 2, 3}));
+  ASSERT_EQ(expected.value("re"), "/a+/g");
+  ASSERT_EQ(expected.value("point"), (QVariantMap{{"x", 1}, {"y", "y"}}));
+  ASSERT_EQ(expected.value("big"), QVariant::fromValue(10LL));
+  for (const auto& row : rows) {
+    for (const bool fresh : {false, true}) {
+      v8::HandleScope inner(Isolate());
+      SCOPED_TRACE(testing::Message() << row.target << "." << row.key << " (" << row.how << ")"
+                                      << (fresh ? " in a fresh context" : ""));
+      v8::Local<v8::Context> context = fresh ? v8::Context::New(Isolate()) : Isolate()->GetCurrentContext();
+      v8::Context::Scope entered(context);
+      v8::Local<v8::Value> value = run(context, source);
+      v8::Local<v8::Value> restore =
+          run(context, QStringLiteral("%1(%2, '%3', '%4')").arg(install, row.target, row.key, row.how));
+      ASSERT_TRUE(restore->IsFunction());
+      QVariant converted;
+      const std::string log = halvorn::test::CaptureStderr([&] { converted = fromV8Value(value); });
+      const bool called =
+          restore.As<v8::Function>()->Call(context, v8::Undefined(Isolate()), 0, nullptr).ToLocalChecked()->IsTrue();
+      EXPECT_FALSE(called);
+      EXPECT_EQ(converted, expected);
+      EXPECT_EQ(log, "");
+    }
+  }
 }
 
 // The walk hands its tape over in pieces: a value long enough for many of
