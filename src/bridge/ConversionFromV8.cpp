@@ -849,14 +849,6 @@ v8::Local<v8::Private> GatherKey(v8::Isolate* isolate) {
   return v8::Private::ForApi(isolate, Name(isolate, "halvorn:gather"));
 }
 
-// A walk that was terminated never got to say it is done: the next one in
-// `context` gets a new gather function.
-void ForgetGatherFunction(v8::Isolate* isolate, v8::Local<v8::Context> context) {
-  TheGatherCache().context.Reset();
-  TheGatherCache().gather.Reset();
-  context->Global()->DeletePrivate(context, GatherKey(isolate)).FromMaybe(false);
-}
-
 v8::MaybeLocal<v8::Function> MakeGatherFunction(v8::Isolate* isolate, v8::Local<v8::Context> context) {
   v8::EscapableHandleScope scope(isolate);
   v8::Local<v8::Object> primordials = Primordials(isolate, context);
@@ -922,6 +914,7 @@ bool Gather(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::
       v8::Number::New(isolate, static_cast<double>(budget.values)),
       v8::Number::New(isolate, static_cast<double>(budget.bytes)),
       v8::Integer::New(isolate, kMaxConversionDepth),
+      v8::Boolean::New(isolate, currentDecoder != nullptr),
   };
   // Natives are leaves; the budget counted them already.
   FromV8Conversion natives(isolate, context, exceptions,
@@ -932,7 +925,6 @@ bool Gather(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::
     CurrentDecoder current(&decoder);
     if (!gather->Call(context, v8::Undefined(isolate), std::size(arguments), arguments).ToLocal(&summaryValue) ||
         !summaryValue->IsArray()) {
-      ForgetGatherFunction(isolate, context);
       exceptions.Caught();
       report.partial = true;
       report.cut = exceptions.terminated() ? QStringLiteral("the execution was terminated")

@@ -67,9 +67,17 @@
   // number: the records of a list meet the same keys in the same places, and
   // comparing with the last costs less than looking the key up.
   const SLOTS = 256;
-  // An array that inherits nothing.
+  // An array that inherits nothing, of `length` nulls. Without holes, so that
+  // the engine's optimised code reads it without a look at prototypes.
   function newList(length) {
-    return ObjectSetPrototypeOf(new NewArray(length), null);
+    const list = ObjectSetPrototypeOf(new NewArray(0), null);
+    for (let i = 0; i < length; i++) list[i] = null;
+    return list;
+  }
+  // Sets `list[0, length)` to null where it is not yet, from the start: only
+  // the first places of a list are written to, and they are filled in turn.
+  function clear(list, length) {
+    for (let i = 0; i < length && list[i] !== null; i++) list[i] = null;
   }
   // Whether Object.prototype has no enumerable property, so that a plain
   // object's for-in keys are its own.
@@ -94,9 +102,13 @@
     const natives = newList(0);
     let nl = 0, nn = 0;
     // The collections open around the value being read: `open[0, opened)`;
-    // and its place in them, `path[0, depth)`.
+    // and its place in them, `path[0, depth)`; both as long as the depth
+    // allows. The keys of the objects that are not plain being read, from
+    // the outermost: `keyStack[0, keyTop)`; `keyHigh` places were used.
     const open = newList(0);
     const path = newList(0);
+    const keyStack = newList(0);
+    let keyTop = 0, keyHigh = 0;
     let n, nd, nc, keyIds, memo, kept, opened;
     // The bytes counted so far, in a slot of its own: past 2^31 a number held
     // in a variable would be a fresh heap object at every change.
@@ -195,7 +207,7 @@
     // Closes what an exception thrown from deep inside left open.
     function close(level) {
       while (opened > level) {
-        open[--opened] = undefined;
+        open[--opened] = null;
         op(END);
       }
     }
@@ -293,11 +305,13 @@
       if (opened === level) openCollection(o, MAP, 0);
       closeCollection();
     }
-    function map(o, keys, depth) {
+    // An object whose keys are `keyStack[from, to)`.
+    function map(o, from, to, depth) {
       const base = (depth & 15) << 4;
       openCollection(o, MAP, 0);
-      for (let i = 0; i < keys.length && cut === ''; i++) entry(o, keys[i], base | (i & 15), depth);
+      for (let i = from; i < to && cut === ''; i++) entry(o, keyStack[i], base | ((i - from) & 15), depth);
       closeCollection();
+      keyTop = from;
     }
     // The native side numbers the collections it keeps in the order their
     // codes come; the number goes up only once the code is written, so that
@@ -312,12 +326,13 @@
       open[opened++] = o;
     }
     function closeCollection() {
-      open[--opened] = undefined;
+      open[--opened] = null;
       op(END);
     }
     function collection(o, depth) {
       if (depth >= maxDepth) return;
-      let isArray, length, keys;
+      let isArray, length, listed = false;
+      const from = keyTop;
       try {
         isArray = ArrayIsArray(o);
         const isPlainObject = !isArray && ObjectGetPrototypeOf(o) === ObjectPrototype;
@@ -340,20 +355,22 @@
         if (isArray) {
           length = o.length >>> 0;
         } else if (!(plain && isPlainObject)) {
-          keys = newList(0);
-          let count = 0;
-          for (const k in o) keys[count++] = k;
+          listed = true;
+          for (const k in o) keyStack[keyTop++] = k;
+          if (keyTop > keyHigh) keyHigh = keyTop;
         }
       } catch (e) {
+        keyTop = from;
         return caught(e);
       }
-      if (!spend(VALUE_BYTES + HEADER_BYTES, depth)) return;
-      if (isArray) {
+      if (!spend(VALUE_BYTES + HEADER_BYTES, depth)) {
+        keyTop = from;
+      } else if (isArray) {
         list(o, length, depth);
-      } else if (keys === undefined) {
+      } else if (!listed) {
         plainMap(o, depth);
       } else {
-        map(o, keys, depth);
+        map(o, from, keyTop, depth);
       }
     }
     function value(v, depth) {
@@ -396,6 +413,10 @@
       nl = 0;
       nn = 0;
       keyIds = new SafeMap();
+      if (path.length <= depthLimit) {
+        for (let i = path.length; i <= depthLimit; i++) path[i] = open[i] = null;
+      }
+      keyTop = keyHigh = 0;
       for (let i = 0; i < SLOTS; i++) slotKeys[i] = null;
       memo = new SafeMap();
       kept = 0;
@@ -416,21 +437,18 @@
       // Nothing of this conversion is held once it returns.
       longs.length = 0;
       natives.length = 0;
-      path.length = 0;
+      clear(path, path.length);
+      clear(keyStack, keyHigh);
       keyIds = memo = first = undefined;
       return summary;
     };
   }
 
+  // `nested`: the native side's word that another walk is in progress around
+  // this one. Not kept here: a walk that was terminated never gets to say
+  // that it is done.
   const walker = makeWalker();
-  let busy = false;
-  return function gather(root, valueLimit, byteLimit, depthLimit) {
-    if (busy) return makeWalker()(root, valueLimit, byteLimit, depthLimit);
-    busy = true;
-    try {
-      return walker(root, valueLimit, byteLimit, depthLimit);
-    } finally {
-      busy = false;
-    }
+  return function gather(root, valueLimit, byteLimit, depthLimit, nested) {
+    return (nested ? makeWalker() : walker)(root, valueLimit, byteLimit, depthLimit);
   };
 })
