@@ -443,7 +443,7 @@ int main(int argc, char* argv[]) {
   // switches its core keyboard over to its XTEST device and tells every
   // client of a new keyboard; Qt then reloads its keymap with some hundred
   // synchronous requests, whose replies wait behind the burst's events
-  // (20-50 ms here). That is a change of keyboards, not the burst: the first
+  // (15-90 ms here). That is a change of keyboards, not the burst: the first
   // burst gets a row of its own.
   bool keyboardUsed = false;
   int plainRuns = 0;
