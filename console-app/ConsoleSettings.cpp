@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "PrivateFolder.h"
 #include "halvorn/Log.h"
 
 namespace {
@@ -23,9 +24,7 @@ constexpr char kApplication[] = "Ostrelle";
 // written to it, and the contents never exist in a file others can read.
 bool MakeFilePrivate(const QString& fileName) {
   const QByteArray path = QFile::encodeName(fileName);
-  const QByteArray folder = QFile::encodeName(QFileInfo(fileName).path());
-  QDir().mkpath(QFileInfo(QFileInfo(fileName).path()).path());
-  if (mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) return false;
+  if (!MakePrivateFolder(QFileInfo(fileName).path())) return false;
   const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat status {};

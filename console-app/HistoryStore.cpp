@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ConsoleSettings.h"
+#include "PrivateFolder.h"
 #include "UniqueFd.h"
 #include "halvorn/Log.h"
 
@@ -86,8 +87,7 @@ bool WriteAll(int fd, const QByteArray& bytes) {
 // The folder of `fileName`, made private to its owner when made here.
 bool MakeFolder(const QString& fileName, QString* why) {
   const QString folder = QFileInfo(fileName).path();
-  QDir().mkpath(QFileInfo(folder).path());
-  if (mkdir(Path(folder).constData(), 0700) != 0 && errno != EEXIST) {
+  if (!MakePrivateFolder(folder)) {
     *why = QStringLiteral("cannot make the folder %1: %2").arg(folder, Errno());
     return false;
   }
@@ -324,7 +324,9 @@ bool HistoryStore::change(const std::function<void(QStringList&)>& apply, int lo
       return false;
     }
   }
-  MakeFolder(fileName_, &why);  // for the lock file; a failure shows as the lock's
+  // For the lock file: without its folder the lock fails, for the folder's reason.
+  QString folderWhy;
+  MakeFolder(fileName_, &folderWhy);
   const FileLock lock(lockName_, lockWaitMs);
   if (!lock.locked()) {
     if (lock.busy()) {
@@ -336,7 +338,7 @@ bool HistoryStore::change(const std::function<void(QStringList&)>& apply, int lo
       }
       return false;
     }
-    why = lock.why();
+    why = folderWhy.isEmpty() ? lock.why() : folderWhy;
   } else {
     QStringList list;
     QString readWhy;

@@ -21,6 +21,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "support/Process.h"
@@ -236,6 +238,29 @@ TEST(HistoryFile, AFileThatCannotBeReadIsNeverOverwritten) {
     ASSERT_EQ(later.exitCode, 0) << qPrintable(where) << qPrintable(later.describe());
     EXPECT_EQ(ReadAll(HistoryPath(home)), Encoded(kOld + QStringList{"later"})) << qPrintable(where);
   }
+}
+
+// A home folder the user cannot write: the history is not saved, and the
+// pane says why with the folder's own reason (it said "No such file or
+// directory" of the lock file inside the folder that could not be made).
+TEST(HistoryFile, AHomeThatCannotBeWrittenSaysWhy) {
+  if (RunningAsRoot() && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+    GTEST_SKIP() << "running as root without setpriv: permission bits would not keep this process from writing";
+  }
+  QTemporaryDir home;
+  // Readable, not writable (as root the step runs as nobody, and the home is root's).
+  chmod(QFile::encodeName(home.path()).constData(), 0555);
+  const Outcome step = RunStep(home, {{QStringLiteral("new 1")}, true});
+  chmod(QFile::encodeName(home.path()).constData(), 0700);
+  ASSERT_EQ(step.exitCode, 0) << qPrintable(step.describe());
+  const QJsonObject seen = Report(step.out).object();
+  const QString output = seen.value(QStringLiteral("output")).toString();
+  EXPECT_EQ(Listed(seen.value(QStringLiteral("history")).toArray()), QStringList{"new 1"}) << qPrintable(step.describe());
+  EXPECT_TRUE(output.contains(QStringLiteral("History is not saved: ") + HistoryPath(home))) << qPrintable(output);
+  EXPECT_TRUE(output.contains(QStringLiteral("cannot make the folder %1: %2")
+                                  .arg(Folder(home), QString::fromLocal8Bit(std::strerror(EACCES)))))
+      << qPrintable(output);
+  EXPECT_FALSE(output.contains(QString::fromLocal8Bit(std::strerror(ENOENT)))) << qPrintable(output);
 }
 
 // Two instances recording at once, in bursts: every entry of both is in the
