@@ -90,6 +90,10 @@ class HALVORN_EXPORT NodeJS : public ApplicationDelegate {
   // caller keeps one open. Entry from native code at the outermost level runs
   // inside a node callback scope: ticks and promise jobs the script queued run
   // when the call returns. Nested use (script → native → eval) is allowed.
+  // Once the runtime has ended (in at-exit handlers and static destructors,
+  // after exitProcess() or a quit), compile(), eval(), NodeJSScript::run()
+  // and the calls of NodeJSFunction touch nothing and fail with "the runtime
+  // has ended".
 
   // The main context: the runtime's one context, in which main.js ran, as a
   // new handle in the caller's handle scope. Empty before the combined loop

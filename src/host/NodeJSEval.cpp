@@ -81,6 +81,10 @@ v8::Local<v8::Object> NodeJS::process() {
 v8::Local<v8::Script> NodeJS::compile(const QString& source, const QString& origin, v8::Local<v8::Context> context,
                                       NodeJSError* error) {
   platform::RequireMainThread("NodeJS::compile");
+  if (halvorn::host::RuntimeEnded()) {
+    SetError(error, QString::fromLatin1(halvorn::host::kRuntimeEndedDescription));
+    return {};
+  }
   HALVORN_ASSERT(!mainContext().IsEmpty());
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);
@@ -114,6 +118,10 @@ v8::Local<v8::Script> NodeJS::compile(const QString& source, const QString& orig
 v8::Local<v8::Value> NodeJS::eval(const QString& source, const QString& origin, v8::Local<v8::Context> context,
                                   NodeJSError* error) {
   platform::RequireMainThread("NodeJS::eval");
+  if (halvorn::host::RuntimeEnded()) {
+    SetError(error, QString::fromLatin1(halvorn::host::kRuntimeEndedDescription));
+    return {};
+  }
   HALVORN_ASSERT(!mainContext().IsEmpty());
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::EscapableHandleScope scope(isolate);

@@ -2,6 +2,7 @@
 
 #include <node.h>
 
+#include "../runtime/Exit.h"
 #include "HostState.h"
 #include "Watchdog.h"
 
@@ -16,6 +17,8 @@ bool ScriptIsRunning(v8::Isolate* isolate) {
 }
 
 }  // namespace
+
+bool RuntimeEnded() { return runtime::ProcessEnding(); }
 
 ScriptEntryScope::ScriptEntryScope(v8::Isolate* isolate) : interruptions_(InterruptionCount()) {
   if (ScriptEntriesRefused()) {

@@ -31,6 +31,13 @@ namespace halvorn::host {
 // NodeJSWatchdog::kRefusedDescription without touching script. After a failed
 // run, interrupted() tells whether the watchdog interrupted it. The end of an
 // outermost entry is a checkpoint of the watchdog: the main thread is back.
+// Whether the runtime has ended (the process is on its way out: at-exit
+// handlers, static destructors). Entries into script then fail with
+// kRuntimeEndedDescription without touching the engine, whose platform is
+// gone.
+bool RuntimeEnded();
+inline constexpr char kRuntimeEndedDescription[] = "the runtime has ended";
+
 class ScriptEntryScope {
  public:
   explicit ScriptEntryScope(v8::Isolate* isolate);

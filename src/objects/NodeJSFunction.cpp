@@ -138,6 +138,10 @@ void NodeJSFunction::InvocationProxy(const v8::FunctionCallbackInfo<v8::Value>& 
 v8::Local<v8::Value> NodeJSFunction::callWithV8Arguments(const v8::Local<v8::Value>* arguments, int count,
                                                          v8::Local<v8::Value> thisObject, NodeJSError* error) const {
   platform::RequireMainThread("NodeJSFunction::callWithV8Arguments");
+  if (halvorn::host::RuntimeEnded()) {
+    SetError(error, QString::fromLatin1(host::kRuntimeEndedDescription));
+    return {};
+  }
   HALVORN_ASSERT(!function().IsEmpty());
   HALVORN_ASSERT(count == 0 || (count > 0 && arguments != nullptr));
   v8::Isolate* isolate = v8::Isolate::GetCurrent();

@@ -35,6 +35,10 @@ void NodeJSScript::hold(v8::Local<v8::Script> script, v8::Local<v8::Context> con
 
 v8::Local<v8::Value> NodeJSScript::run(NodeJSError* error) const {
   platform::RequireMainThread("NodeJSScript::run");
+  if (halvorn::host::RuntimeEnded()) {
+    if (error) *error = NodeJSError::nodeErrorWithLocalizedDescription(QString::fromLatin1(host::kRuntimeEndedDescription));
+    return {};
+  }
   if (script_.IsEmpty() || context_.IsEmpty()) {
     if (error) *error = NodeJSError::nodeErrorWithLocalizedDescription(QStringLiteral("no script"));
     return {};

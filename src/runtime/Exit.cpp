@@ -59,6 +59,8 @@ bool StopThreadPool() {
 
 }  // namespace
 
+bool ProcessEnding() { return gEnding.load(); }
+
 void EndProcess(node::Environment* environment, int status, const std::function<void()>& beforeExit) {
   if (gEnding.exchange(true)) {
     std::fflush(nullptr);

@@ -52,4 +52,9 @@ constexpr std::chrono::milliseconds kThreadPoolStopBound{250};
 [[noreturn]] void EndProcess(node::Environment* environment, int status,
                              const std::function<void()>& beforeExit = {});
 
+// Whether EndProcess() has begun: from then on nothing may enter script
+// (at-exit handlers and static destructors run after node's platform is
+// gone).
+bool ProcessEnding();
+
 }  // namespace halvorn::runtime

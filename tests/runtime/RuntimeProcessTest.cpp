@@ -198,6 +198,24 @@ TEST(StartUp, TheInterfaceUsedFromAnotherThreadEndsTheProcessWithAMessage) {
   }
 }
 
+// Once the runtime has ended, an application's at-exit handler that
+// evaluates, runs a script or calls a function gets an error record (it
+// crashed inside the engine, whose platform is gone); the process ends with
+// its status, whichever way it ended.
+TEST(StartUp, TheInterfaceUsedAfterTheRuntimeEndedFailsWithAnError) {
+  const char* ends[] = {"process.exit(6)", "halvornTest.terminate()"};
+  for (const char* end : ends) {
+    auto bundle = TestHostBundle(QByteArray("halvornTest.atExit(() => 1); setTimeout(() => ") + end + ", 10);");
+    const ProcessResult result = RunProcess(bundle->program());
+    const std::string why = std::string(end) + ": " + result.describe().toStdString();
+    EXPECT_FALSE(result.crashed) << why;
+    EXPECT_EQ(result.exitCode, end[0] == 'p' ? 6 : 0) << why;
+    EXPECT_TRUE(result.out.contains("at exit: all failed / the runtime has ended / the runtime has ended / the "
+                                    "runtime has ended\n"))
+        << why;
+  }
+}
+
 TEST(StartUp, NestedLoopCallIsRefused) {
   auto bundle = TestHostBundle("process.loop(); console.log('after the nested call'); halvornTest.terminate();");
   const ProcessResult result = RunProcess(bundle->program());

@@ -285,6 +285,24 @@ void FromAThread(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }).join();
 }
 
+// atExit(): an at-exit handler of the application's that evaluates, runs a
+// compiled script and calls a function object once the runtime has ended.
+void AtExit(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  static std::shared_ptr<NodeJSFunction> function =
+      NodeJSFunction::functionWithFunction(info[0]->IsFunction() ? info[0].As<v8::Function>() : v8::Local<v8::Function>());
+  static std::shared_ptr<NodeJSScript> script = NodeJSScript::compiledScriptFromSource(QStringLiteral("1"));
+  std::atexit([] {
+    NodeJSError evaluated, ran, called;
+    v8::HandleScope scope(v8::Isolate::GetCurrent());
+    const bool failed = NodeJS::eval(QStringLiteral("1"), QString(), {}, &evaluated).IsEmpty() &
+                        script->run(&ran).IsEmpty() & function->callWithV8Arguments(nullptr, 0, &called).IsEmpty();
+    std::printf("at exit: %s / %s / %s / %s\n", failed ? "all failed" : "not all failed",
+                qPrintable(evaluated.localizedDescription()), qPrintable(ran.localizedDescription()),
+                qPrintable(called.localizedDescription()));
+    std::fflush(stdout);
+  });
+}
+
 void InstallTestFunctions() {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
@@ -307,6 +325,7 @@ void InstallTestFunctions() {
       {"watchPipe", WatchPipe},
       {"nestedLoopUntilServed", NestedLoopUntilServed},
       {"fromAThread", FromAThread},
+      {"atExit", AtExit},
   };
   for (const auto& [name, callback] : functions) {
     object->Set(context, Text(isolate, name), v8::Function::New(context, callback).ToLocalChecked()).Check();
