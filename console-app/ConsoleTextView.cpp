@@ -21,6 +21,7 @@
 #include "ConsoleText.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -363,6 +364,23 @@ bool ConsoleTextView::handleNavigationKey(QKeyEvent* event) {
     QScrollBar* bar = verticalScrollBar();
     const int step = event->matches(QKeySequence::MoveToNextPage) ? bar->pageStep() : -bar->pageStep();
     bar->setValue(bar->value() + step);
+    return true;
+  }
+  const bool toLineStart =
+      event->matches(QKeySequence::MoveToStartOfLine) || event->matches(QKeySequence::SelectStartOfLine);
+  const bool toLineEnd = event->matches(QKeySequence::MoveToEndOfLine) || event->matches(QKeySequence::SelectEndOfLine);
+  if (toLineStart || toLineEnd) {
+    // Home and End go to the ends of the line, as in a shell, not of the
+    // display line the insertion point is on: a wrapped input line is one
+    // line.
+    const QTextCursor caret = textCursor();
+    const int target = toLineEnd ? LogicalLineEnd(caret.block()) : LogicalLineStart(caret.block());
+    if (event->matches(QKeySequence::SelectStartOfLine) || event->matches(QKeySequence::SelectEndOfLine)) {
+      const int anchor = caret.anchor();
+      proposeSelection({std::min(anchor, target), std::abs(target - anchor)}, target < anchor);
+    } else {
+      proposeSelection({target, 0});
+    }
     return true;
   }
   if (!IsNavigation(event)) return false;

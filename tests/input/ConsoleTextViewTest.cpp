@@ -543,3 +543,46 @@ TEST_F(ConsoleTextViewTest, LineDeletionsReachAcrossWrappingAndSoftBreaks) {
     EXPECT_EQ(view->plainText({0, view->textLength()}), rows[i].after);
   }
 }
+
+// Home and End (and with Shift) go to the ends of the line, as in a shell,
+// across the display lines of a wrapped line and across soft breaks; they
+// went to the ends of the display line.
+TEST_F(ConsoleTextViewTest, HomeAndEndGoToTheEndsOfTheWholeLine) {
+  const QString wrapped = QStringLiteral("ro> ") + QString(200, u'w');  // several display lines at 400 px
+  const QString long_ = QStringLiteral("ro> ") + QString(3000, u'x');   // several blocks
+  const struct {
+    const char* what;
+    QString line;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    bool fromEnd;  // the insertion point starts at the line's end, else in its second display line or block
+    bool toEnd;
+    bool selects;
+  } rows[] = {
+      {"Home on a wrapped line", wrapped, Qt::Key_Home, Qt::NoModifier, true, false, false},
+      {"Home on a line of soft breaks", long_, Qt::Key_Home, Qt::NoModifier, true, false, false},
+      {"Shift+Home on a line of soft breaks", long_, Qt::Key_Home, Qt::ShiftModifier, true, false, true},
+      {"End on a wrapped line", wrapped, Qt::Key_End, Qt::NoModifier, false, true, false},
+      {"Shift+End on a line of soft breaks", long_, Qt::Key_End, Qt::ShiftModifier, false, true, true},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << rows[i].what);
+    reset(QString(), {0, 0});
+    delegate.readOnly = 0;
+    QGuiApplication::clipboard()->setText(rows[i].line + "\nnext");
+    key(QKeySequence::Paste);
+    const int lineEnd = view->document()->lastBlock().position() - 1;
+    const QTextBlock second = view->document()->begin().next();
+    const int inside = rows[i].line.size() < kLongestConsoleBlock ? 150 : second.position() + 10;
+    const int caret = rows[i].fromEnd ? lineEnd : inside;
+    view->setSelectedRange({caret, 0});
+    delegate.readOnly = 4;
+    press(rows[i].key, rows[i].modifiers);
+    const int target = rows[i].toEnd ? lineEnd : 4;  // the line's start, moved out of the read-only part
+    if (rows[i].selects) {
+      EXPECT_EQ(view->selectedRange(), (TextRange{std::min(caret, target), std::abs(caret - target)}));
+    } else {
+      EXPECT_EQ(view->selectedRange(), (TextRange{target, 0}));
+    }
+  }
+}
