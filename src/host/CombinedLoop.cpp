@@ -399,19 +399,35 @@ void CombinedLoop::WaitInRuntime() {
     int timeoutMs = takenTimeoutMs_;
     while (RunUntilWoken(timeoutMs) && WaitGoesOn(&timeoutMs)) {
     }
+    uv_timer_stop(waitTimer_.get());
   }
   // The turn's wait ends with this dispatch, as with the source's.
   waitUntil_ = 0;
   UpdateSource();
 }
 
-bool CombinedLoop::RunUntilWoken(int timeoutMs) {
-  if (timeoutMs > 0) {
-    uv_update_time(loop_);
-    uv_timer_start(
-        waitTimer_.get(), [](uv_timer_t* timer) { static_cast<CombinedLoop*>(timer->data)->qtTimeoutCame_ = true; },
-        static_cast<std::uint64_t>(timeoutMs), 0);
+void CombinedLoop::ArmWaitTimer(int timeoutMs) {
+  uv_timer_t* timer = waitTimer_.get();
+  if (timeoutMs < 0) {
+    uv_timer_stop(timer);
+    return;
   }
+  uv_update_time(loop_);
+  const auto timeout = static_cast<std::uint64_t>(timeoutMs);
+  if (uv_is_active(waitTimer_.handle())) {
+    // glib counts whole milliseconds from a clock of its own, so one deadline
+    // may come a millisecond either way; one the timer ends the wait at
+    // already (at worst a millisecond early, and glib then waits again)
+    // spares a timer's removal and insertion at every wake-up.
+    const std::uint64_t dueIn = uv_timer_get_due_in(timer);
+    if (dueIn <= timeout && dueIn + 1 >= timeout) return;
+  }
+  uv_timer_start(
+      timer, [](uv_timer_t* t) { static_cast<CombinedLoop*>(t->data)->qtTimeoutCame_ = true; }, timeout, 0);
+}
+
+bool CombinedLoop::RunUntilWoken(int timeoutMs) {
+  ArmWaitTimer(timeoutMs);
   qtWasReady_ = false;
   qtTimeoutCame_ = false;
   pumping_ = true;
@@ -421,7 +437,6 @@ bool CombinedLoop::RunUntilWoken(int timeoutMs) {
   uv_run(loop_, UV_RUN_ONCE);
   if (inRuntimeWait_) LeftWait();
   pumping_ = false;
-  uv_timer_stop(waitTimer_.get());
   if (turns_) turns_->scheduled();
   if (qtWasReady_) pollOnce_ = true;
   return !qtWasReady_ && !qtTimeoutCame_;

@@ -173,6 +173,9 @@ class CombinedLoop {
   // One blocking run of the runtime's loop, for at most `timeoutMs` (-1: no
   // limit). Answers whether the runtime's own work ended it.
   bool RunUntilWoken(int timeoutMs);
+  // The wait's timer, for glib's timeout of `timeoutMs` (-1: none); it stays
+  // armed from one run to the next of the same wait.
+  void ArmWaitTimer(int timeoutMs);
   // Whether the turn's wait goes on, and for how long.
   bool WaitGoesOn(int* timeoutMs);
   // The thread left the runtime's wait: at its first entry into script, or
