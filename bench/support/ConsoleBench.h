@@ -77,7 +77,10 @@ inline int RunInOstrelle(int argc, char* argv[], std::function<void(AppDelegate*
   gReport = fdopen(dup(fileno(stdout)), "w");
 
   halvorn::Application::sharedApplication(argc, argv);
-  QTimer::singleShot(delayMs, [body = std::move(body)] {
+  // At least 1 ms: a 0 ms single shot is a posted event, and Ostrelle handles
+  // posted events while it paints its window before main.js runs, so `body`
+  // would run before the runtime is ready. A timer waits for the event loop.
+  QTimer::singleShot(std::max(delayMs, 1), [body = std::move(body)] {
     AppDelegate* delegate = Delegate();
     if (!delegate) {
       std::fprintf(gReport, "the main window's .ui file made no AppDelegate\n");
