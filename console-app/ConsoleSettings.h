@@ -13,7 +13,13 @@
 
 #include <memory>
 
+// The settings file: ~/.config/Ostrelle/Ostrelle.conf ($XDG_CONFIG_HOME in
+// place of ~/.config when set).
+QString ConsoleSettingsFileName();
+
 // A fresh view of the settings, for reading: it reads what is in the file now.
+// A file that is not a regular one (a FIFO, a device) is never opened: the
+// log says so once, and the view holds nothing.
 std::unique_ptr<QSettings> OpenConsoleSettings();
 
 // Sets `key` to `value` (an invalid QVariant removes it) and writes the file

@@ -150,7 +150,7 @@ std::vector<HistoryStore*>& StoresWithWaitingEntries() {
 }  // namespace
 
 QString HistoryStore::defaultFileName() {
-  return QFileInfo(OpenConsoleSettings()->fileName()).path() + QStringLiteral("/history");
+  return QFileInfo(ConsoleSettingsFileName()).path() + QStringLiteral("/history");
 }
 
 HistoryStore::HistoryStore(const QString& fileName)

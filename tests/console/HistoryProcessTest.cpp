@@ -263,6 +263,32 @@ TEST(HistoryFile, AHomeThatCannotBeWrittenSaysWhy) {
   EXPECT_FALSE(output.contains(QString::fromLocal8Bit(std::strerror(ENOENT)))) << qPrintable(output);
 }
 
+// A settings file that is no regular file (a FIFO nobody writes, or a link to
+// one) is neither opened nor written: Ostrelle starts with its defaults,
+// says so, and its history works (the start waited for good in the open).
+TEST(HistoryFile, ASettingsFileThatIsAFifoIsNeverOpened) {
+  for (const bool link : {false, true}) {
+    QTemporaryDir home;
+    const QString settings = Folder(home) + QStringLiteral("/Ostrelle.conf");
+    QDir().mkpath(Folder(home));
+    const QString fifo = link ? home.filePath(QStringLiteral("fifo")) : settings;
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    if (link) {
+      ASSERT_EQ(symlink(QFile::encodeName(fifo).constData(), QFile::encodeName(settings).constData()), 0);
+    }
+    if (RunningAsRoot()) GiveHomeToNobody(home);
+    const Outcome step = RunStep(home, {{QStringLiteral("entry")}, true});
+    const std::string where = std::string(link ? "a link to a FIFO: " : "a FIFO: ") + qPrintable(step.describe());
+    ASSERT_EQ(step.exitCode, 0) << where;
+    const QJsonObject seen = Report(step.out).object();
+    EXPECT_EQ(Listed(seen.value(QStringLiteral("history")).toArray()), QStringList{"entry"}) << where;
+    // Logged before the pane took standard error.
+    EXPECT_TRUE(QString::fromUtf8(step.err).contains(QStringLiteral("settings: %1 is not a regular file").arg(settings)))
+        << where;
+    EXPECT_EQ(ReadAll(HistoryPath(home)), Encoded({QStringLiteral("entry")})) << where;
+  }
+}
+
 // Two instances recording at once, in bursts: every entry of both is in the
 // file afterwards, each instance's in the order it recorded them.
 TEST(HistoryFile, TwoInstancesKeepEachOthersEntries) {
