@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMainWindow>
 #include <QMenu>
@@ -93,6 +94,20 @@ void PaintExposedWindows() {
                                   QEventLoop::X11ExcludeTimers);
 }
 
+// Keys that type or edit: from the output pane they go to the input line.
+// Ctrl (alone or with Shift) makes a command, except a paste; AltGr, that is
+// Ctrl+Alt, still types.
+bool TypesIntoTheConsole(const QKeyEvent* event) {
+  if (event->matches(QKeySequence::Paste)) return true;
+  const int key = event->key();
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+  if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Backspace) return modifiers == Qt::NoModifier;
+  const QString text = event->text();
+  if (text.isEmpty() || modifiers == Qt::ControlModifier || modifiers == Qt::MetaModifier) return false;
+  const QChar first = text.at(0);
+  return first.isPrint() || (first.isHighSurrogate() && text.size() > 1);
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate()
@@ -142,6 +157,7 @@ void AppDelegate::setUpOutputPane() {
   // copy of all the output.
   outputTextView_->document()->setUndoRedoEnabled(false);
   outputPane_ = std::make_unique<OutputPane>(outputTextView_, ScrollbackLinesSetting(), &styles_);
+  outputTextView_->installEventFilter(this);
   outputTextView_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(outputTextView_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { showOutputContextMenu(at); });
@@ -273,6 +289,15 @@ void AppDelegate::textViewWillEdit(ConsoleTextView*) { inputLine_->willEdit(); }
 void AppDelegate::consoleTextViewArrowUpKeyEvent(QKeyEvent* event) { keys_->arrowUp(event); }
 
 void AppDelegate::consoleTextViewArrowDownKeyEvent(QKeyEvent* event) { keys_->arrowDown(event); }
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != outputTextView_ || event->type() != QEvent::KeyPress || !textView_) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (!TypesIntoTheConsole(key)) return false;
+  textView_->setFocus(Qt::OtherFocusReason);
+  QCoreApplication::sendEvent(textView_, key);
+  return true;
+}
 
 // --- Menu actions.
 

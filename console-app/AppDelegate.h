@@ -118,6 +118,12 @@ class AppDelegate : public QObject, public halvorn::ApplicationDelegate, public 
   void consoleTextViewArrowUpKeyEvent(QKeyEvent* event) override;
   void consoleTextViewArrowDownKeyEvent(QKeyEvent* event) override;
 
+  // Typing in the output pane (text, Return, Backspace, a paste) goes to the
+  // console's input line, which takes the focus, as in a terminal: the pane
+  // is read-only, and those keys did nothing there. Copy, Select All and
+  // the keys that move through the pane stay its own.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   // Script that keeps the main thread too long (BusyLine.h): SIGINT, Ctrl+C
   // with nothing selected (ConsoleKeys) and Console › Interrupt Evaluation
   // interrupt it, and the runtime goes on. A quit request interrupts the

@@ -218,3 +218,20 @@ TEST(OstrelleConsoleOnX, CtrlUAndCtrlKDeleteAcrossTheDisplayLinesOfAWrappedLine)
   EXPECT_TRUE(history.contains(line.toUtf8()) && !history.contains("junk")) << history.toStdString();
   on.app->signal(SIGKILL);
 }
+
+// Typing after a click in the output pane goes to the console's input line,
+// as in a terminal: the keys were lost in the read-only pane.
+TEST(OstrelleConsoleOnX, TypingInTheOutputPaneGoesToTheInputLine) {
+  QString why;
+  OstrelleOnX on(&why);
+  if (!on.x) GTEST_SKIP() << why.toStdString();
+  ASSERT_FALSE(on.window.isEmpty()) << on.app->describe().toStdString();
+  const std::optional<halvorn::test::WindowGeometry> geometry = on.x->geometry(on.window);
+  ASSERT_TRUE(geometry);
+  // Low in the window is the output pane.
+  ASSERT_TRUE(on.x->clickIn(on.window, geometry->width / 2, geometry->height * 7 / 8));
+  const QString marker = on.home.filePath(QStringLiteral("typed"));
+  ASSERT_TRUE(on.enter(QStringLiteral("require('fs').writeFileSync('%1', 'from the output pane')").arg(marker)));
+  EXPECT_EQ(WaitForFile(marker, 20000), "from the output pane") << on.app->describe().toStdString();
+  on.app->signal(SIGKILL);
+}
