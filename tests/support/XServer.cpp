@@ -89,8 +89,12 @@ std::unique_ptr<XServer> XServer::start(Mode mode, QString* error) {
     SetError(error, QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(strerror(errno))));
     return nullptr;
   }
-  server->server_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                          log, fds[1]);
+  // No autorepeat: on a loaded machine xdotool's press and release of a key
+  // can reach the server more than its repeat delay apart, and the server
+  // then repeats the key (a shortcut pressed twice opened two dialogs; a
+  // typed letter came doubled).
+  server->server_ =
+      Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset", "-r"}, log, fds[1]);
   close(fds[1]);
   // Xvfb writes the display number once it accepts connections.
   QByteArray number;

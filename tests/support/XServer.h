@@ -1,8 +1,9 @@
 // Driving real windows under a real X server, as a user would.
 //
 // XServer starts its own Xvfb on a free display number (Xvfb picks it and
-// reports it through -displayfd, so parallel tests never collide) and, when
-// asked, the openbox window manager: with it windows get a frame with a real
+// reports it through -displayfd, so parallel tests never collide), without
+// autorepeat (a key held long comes once, however loaded the machine), and,
+// when asked, the openbox window manager: with it windows get a frame with a real
 // close button, Alt+F4 closes through the manager (WM_DELETE_WINDOW), and
 // activation works as on a desktop. Input goes through xdotool, which uses
 // the XTEST extension: the application sees real key presses and clicks, not
