@@ -49,6 +49,7 @@ OutputBuffer::OutputBuffer(qsizetype memoryLimit) : memoryLimit_(memoryLimit) {}
 bool OutputBuffer::append(const char* data, qsizetype size) {
   if (size <= 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  appended_ += size;
   if (fileWrite_ > fileRead_) {
     // Later bytes go after those in the file.
     if (!writeToFile(data, size)) keep(overflow_, data, size);
@@ -97,6 +98,7 @@ QByteArray OutputBuffer::take(qsizetype maxBytes, bool* drained) {
     if (memory_.empty() && fileWrite_ == fileRead_) std::swap(memory_, overflow_);
     drained_ = memory_.empty() && fileWrite_ == fileRead_;
     if (drained) *drained = drained_;
+    taken_ = appended_ - (memoryBytes_ + (fileWrite_ - fileRead_));
     notice.swap(notice_);
   }
   if (!notice.isEmpty()) halvorn::Log("%s", notice.constData());
@@ -149,6 +151,16 @@ QByteArray OutputBuffer::takeFromFile(qsizetype maxBytes) {
 qsizetype OutputBuffer::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return memoryBytes_ + static_cast<qsizetype>(fileWrite_ - fileRead_);
+}
+
+qint64 OutputBuffer::appended() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return appended_;
+}
+
+qint64 OutputBuffer::taken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return taken_;
 }
 
 qsizetype OutputBuffer::sizeInMemory() const {

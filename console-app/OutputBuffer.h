@@ -45,6 +45,10 @@ class OutputBuffer {
   // Bytes held, and of those the ones in memory.
   qsizetype size() const;
   qsizetype sizeInMemory() const;
+  // Bytes appended, and bytes taken (a lost part of the file counted as
+  // taken), since the buffer was made.
+  qint64 appended() const;
+  qint64 taken() const;
 
  private:
   void keep(std::deque<QByteArray>& queue, const char* data, qsizetype size);
@@ -68,4 +72,6 @@ class OutputBuffer {
   bool fileFailed_ = false;
   QByteArray notice_;  // a diagnostic for take() to log
   bool drained_ = true;
+  qint64 appended_ = 0;
+  qint64 taken_ = 0;
 };

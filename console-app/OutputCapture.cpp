@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "OutputOrder.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 
@@ -85,7 +86,7 @@ qsizetype IncompleteUtf8Tail(const QByteArray& bytes) {
 }
 
 OutputCapture::OutputCapture(int fd, ChunkHandler handler, Limits limits)
-    : fd_(fd), handler_(std::move(handler)), limits_(limits), buffer_(limits.memoryLimit) {
+    : fd_(fd), handler_(std::move(handler)), limits_(limits), buffer_(limits.memoryLimit), readBuffer_(kReadSize) {
   heldBackTimer_.setSingleShot(true);
   heldBackTimer_.setInterval(kHeldBackMs);
   connect(&heldBackTimer_, &QTimer::timeout, this, &OutputCapture::flushHeldBack);
@@ -104,6 +105,9 @@ OutputCapture::OutputCapture(int fd, ChunkHandler handler, Limits limits)
   // Where the system caps pipes lower, the pipe stays as it is: writers may
   // then wait for the reader's next read, never longer.
   fcntl(readEnd_.get(), F_SETPIPE_SZ, kPipeSize);
+  // Two threads read it (see readIntoBuffer()): neither may block in read()
+  // on what the other took.
+  fcntl(readEnd_.get(), F_SETFL, fcntl(readEnd_.get(), F_GETFL) | O_NONBLOCK);
   stopEvent_.reset(AboveStdio(eventfd(0, EFD_CLOEXEC)));
   if (!stopEvent_.valid()) {
     halvorn::Log("OutputCapture: cannot make an eventfd for descriptor %d: %s", fd, std::strerror(errno));
@@ -271,11 +275,45 @@ void OutputCapture::makeWriteEndBlocking() {
 
 void OutputCapture::synchronize() { FlushStream(fd_); }
 
+void OutputCapture::setOrder(OutputOrder* order, int index) {
+  order_ = order;
+  orderIndex_ = index;
+}
+
+ssize_t OutputCapture::readIntoBuffer() {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  const ssize_t got = read(readEnd_.get(), readBuffer_.data(), readBuffer_.size());
+  if (got <= 0) return got;
+  const int error = errno;
+  if (buffer_.append(readBuffer_.data(), got)) {
+    QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
+  }
+  errno = error;
+  return got;
+}
+
+qint64 OutputCapture::drainPipe() {
+  if (isCapturing()) {
+    FlushStream(fd_);
+    for (;;) {
+      const ssize_t got = readIntoBuffer();
+      if (got < 0 && errno == EINTR) continue;
+      // A short read emptied the pipe (what comes later is written later).
+      if (got < static_cast<ssize_t>(kReadSize)) break;
+    }
+  }
+  return buffer_.appended();
+}
+
+void OutputCapture::resume() {
+  if (!std::exchange(stoppedForOrder_, false)) return;
+  QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
+}
+
 // The reader thread. Never waits for anything but the pipe and the stop
 // event: the buffer takes whatever comes. It does not log itself: the log is
 // standard error, perhaps the pipe it alone drains.
 void OutputCapture::readLoop() {
-  std::vector<char> chunk(kReadSize);
   pollfd watched[2] = {{readEnd_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
   for (;;) {
     if (poll(watched, 2, -1) < 0) {
@@ -285,18 +323,16 @@ void OutputCapture::readLoop() {
     }
     if (watched[1].revents != 0) return;
     if (watched[0].revents == 0) continue;
-    const ssize_t got = read(readEnd_.get(), chunk.data(), chunk.size());
+    const ssize_t got = readIntoBuffer();
     if (got < 0) {
+      // EAGAIN: the main thread took what poll() saw.
       if (errno == EINTR || errno == EAGAIN) continue;
       logLater(QByteArray("read: ") + std::strerror(errno));
       return;
     }
     if (got == 0) return;  // every write end is closed
-    if (buffer_.append(chunk.data(), got)) {
-      QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
-    }
     ClearNonBlocking(writeEnd_.get());
-    if (static_cast<size_t>(got) < chunk.size()) {
+    if (static_cast<size_t>(got) < kReadSize) {
       // The pipe is empty: what is written next gathers for a while (the
       // stop event still ends the wait).
       if (poll(&watched[1], 1, kGatherMs) > 0) return;
@@ -318,7 +354,16 @@ void OutputCapture::deliver() {
   // and I/O wait for one chunk at most, not for the rest of the slice and
   // what Qt dispatches after it.
   for (;;) {
-    handOver(buffer_.take(limits_.chunkLimit, &drained));
+    const qint64 room = order_ ? order_->room(orderIndex_) : limits_.chunkLimit;
+    if (room <= 0) {
+      // Bytes of another stream written earlier go first; the order resumes
+      // this one.
+      stoppedForOrder_ = true;
+      return;
+    }
+    const QByteArray bytes = buffer_.take(std::min<qint64>(limits_.chunkLimit, room), &drained);
+    if (!bytes.isEmpty()) handOver(bytes);
+    if (order_) order_->advance();
     if (drained || std::chrono::steady_clock::now() >= end) break;
     halvorn::NodeJS::takeTurnIfDue();
   }

@@ -5,7 +5,11 @@
 // the combined loop, during its wait).
 //
 // Every writer of the descriptor (native code on any thread, node's streams,
-// child processes that inherit it) is served the same way. The descriptor is
+// child processes that inherit it) is served the same way. Between the two
+// captured streams, the order the main thread wrote in is kept by an
+// OutputOrder (see there), which the main thread uses to read a pipe itself:
+// a read and its append to the buffer happen under one lock, so that within a
+// stream the order stays whoever reads. The descriptor is
 // kept blocking: node makes a pipe it writes to non-blocking, and a native
 // writer (printf) then drops what meets a full pipe (EAGAIN). A blocking
 // writer on the main thread never hangs, because the reader never waits for
@@ -32,6 +36,8 @@
 // rest at once; neither raises SIGPIPE.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
@@ -39,11 +45,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "OutputBuffer.h"
 #include "UniqueFd.h"
+
+class OutputOrder;
 
 class OutputCapture : public QObject {
   Q_OBJECT
@@ -93,8 +102,24 @@ class OutputCapture : public QObject {
   // printed reaches the pipe.
   void synchronize();
 
+  // --- For OutputOrder (main thread).
+  // Hands over only as far as `order` allows stream `index`.
+  void setOrder(OutputOrder* order, int index);
+  // Reads what the pipe holds now into the buffer, without waiting; returns
+  // the bytes the buffer has been given since the start.
+  qint64 drainPipe();
+  // Bytes taken from the buffer to be handed over since the start.
+  qint64 handedOver() const { return buffer_.taken(); }
+  // Hands over a held-back start of a character now.
+  void handOverHeldBack() { flushHeldBack(); }
+  // Goes on handing over, when it stopped for the order.
+  void resume();
+
  private:
   void readLoop();
+  // One non-blocking read of the pipe into the buffer, under readMutex_: the
+  // bytes read (0 at the end, -1 with errno set).
+  ssize_t readIntoBuffer();
   void logLater(const QByteArray& message);
   void deliver();
   void handOver(const QByteArray& bytes);
@@ -118,6 +143,13 @@ class OutputCapture : public QObject {
   UniqueFd readEnd_;
   UniqueFd writeEnd_;
   UniqueFd stopEvent_; // an eventfd that ends the reader
+  // Held by whoever reads the pipe (the reader, or the main thread for the
+  // order) across the read and the append; readBuffer_ is used under it.
+  std::mutex readMutex_;
+  std::vector<char> readBuffer_;
+  OutputOrder* order_ = nullptr;
+  int orderIndex_ = 0;
+  bool stoppedForOrder_ = false;
   // Main thread only: the start of a character whose rest has not come yet.
   QByteArray heldBack_;
   QTimer heldBackTimer_;

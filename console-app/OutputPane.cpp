@@ -101,17 +101,23 @@ void OutputPane::startCapture(const std::function<void()>& openWriters) {
   // A pipe would make the C library buffer standard output in blocks; native
   // code's lines show as they are printed, as on a terminal.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  order_.setCapture(Stdout, stdoutCapture_->isCapturing() ? stdoutCapture_.get() : nullptr);
+  order_.setCapture(Stderr, stderrCapture_->isCapturing() ? stderrCapture_.get() : nullptr);
   if (openWriters) openWriters();
   stdoutCapture_->makeWriteEndBlocking();
   stderrCapture_->makeWriteEndBlocking();
+  order_.orderScriptWrites();
 }
 
 void OutputPane::synchronizeCapture() {
   if (stdoutCapture_) stdoutCapture_->synchronize();
   if (stderrCapture_) stderrCapture_->synchronize();
+  order_.cut();
 }
 
-void OutputPane::notify(const QString& text) { append(Notice, text, styles_->meta()); }
+void OutputPane::notify(const QString& text) {
+  order_.cut([this, text] { append(Notice, text, styles_->meta()); });
+}
 
 void OutputPane::scrollToEnd() {
   QScrollBar* bar = view_->verticalScrollBar();

@@ -33,7 +33,8 @@
 //
 // Once startCapture() has run, everything the process writes to descriptors
 // 1 and 2 comes here (OutputCapture), in those streams' styles; the pane owns
-// the captures for the rest of the process.
+// the captures for the rest of the process. What the main thread writes shows
+// in the order written, notices included (OutputOrder).
 #pragma once
 
 #include <QObject>
@@ -45,6 +46,7 @@
 #include <memory>
 
 #include "OutputMerger.h"
+#include "OutputOrder.h"
 #include "OutputSpill.h"
 
 class ConsoleStyles;
@@ -74,9 +76,16 @@ class OutputPane : public QObject {
   // pipes' write ends, for writers that set a pipe's mode when they open it
   // (node makes it non-blocking): the write ends are made blocking after it.
   // C's standard output is line-buffered from then on, as on a terminal.
+  // Script writes to the two streams are then kept in order
+  // (OutputOrder::orderScriptWrites).
   void startCapture(const std::function<void()>& openWriters);
-  // What native code printed reaches the pipes (OutputCapture::synchronize).
+  // What native code printed reaches the pipes (OutputCapture::synchronize),
+  // and shows before anything written after this call, of either stream.
   void synchronizeCapture();
+  // Native code on the main thread calls this before it writes to `stream`
+  // (Stdout or Stderr): its writes then show in the order written among the
+  // script's and each other's (OutputOrder::willWrite).
+  void willWrite(Stream stream) { order_.willWrite(stream); }
 
   // Appends `text` of `stream` in `format`. Captured output (Stdout, Stderr)
   // also scrolls the pane to its end once placed.
@@ -88,7 +97,8 @@ class OutputPane : public QObject {
   // the code point of its value), so decoding never fails.
   static QString decode(const QByteArray& data);
 
-  // A notice of the console's own, in the meta style.
+  // A notice of the console's own, in the meta style: placed after what was
+  // written to either stream before it (at once when that is all shown).
   void notify(const QString& text);
   // The pane's end into view.
   void scrollToEnd();
@@ -137,6 +147,7 @@ class OutputPane : public QObject {
   qint64 charactersLeft_ = 0;
   bool hasTrimNotice_ = false;
   bool scrollPending_ = false;
+  OutputOrder order_;
   // Last: they hand chunks to everything above, and go first.
   std::unique_ptr<OutputCapture> stdoutCapture_;
   std::unique_ptr<OutputCapture> stderrCapture_;

@@ -36,6 +36,7 @@
 #include "ConsoleTestSupport.h"
 #include "OutputCapture.h"
 #include "OutputPane.h"
+#include "halvorn/NodeJS.h"
 
 using ostrelle::test::Delegate;
 using ostrelle::test::Evaluate;
@@ -536,4 +537,94 @@ TEST(Capture, ScrollbackCharacterLimitBoundsLongLines) {
   }
   Delegate()->clearOutput();
   outputPane->setScrollbackLines(scrollback, scrollbackCharacters);
+}
+
+namespace {
+
+// Runs `body` in a function that has log/error (console) and out/err
+// (process.stdout/stderr.write) at hand, each also adding what it writes to
+// `all`, and returns `all`: everything written, in the order written.
+QString WriteInOrder(const QString& body) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  const QString source = QStringLiteral(
+      "(() => { let all = '';"
+      "  const log = (s) => { console.log(s); all += s + '\\n'; }, error = (s) => { console.error(s); all += s + '\\n'; };"
+      "  const out = (s) => { process.stdout.write(s); all += s; }, err = (s) => { process.stderr.write(s); all += s; };"
+      "  %1; return all; })()").arg(body);
+  halvorn::NodeJSError error;
+  const v8::Local<v8::Value> written = halvorn::NodeJS::eval(source, QStringLiteral("<test>"), {}, &error);
+  if (written.IsEmpty() || !written->IsString()) return QStringLiteral("threw: ") + error.localizedDescription();
+  return QString::fromUtf8(*v8::String::Utf8Value(isolate, written));
+}
+
+// Where `shown` first differs from `expected`, with some text around it.
+std::string FirstDifference(const QString& shown, const QString& expected) {
+  qsizetype at = 0;
+  while (at < shown.size() && at < expected.size() && shown.at(at) == expected.at(at)) ++at;
+  const qsizetype from = std::max<qsizetype>(0, at - 40);
+  return QStringLiteral("at %1 of %2: shown \"%3\", written \"%4\"")
+      .arg(at)
+      .arg(expected.size())
+      .arg(shown.mid(from, 100), expected.mid(from, 100))
+      .toStdString();
+}
+
+}  // namespace
+
+// What the main thread writes to standard output and standard error shows in
+// the pane in the order it was written, as on a terminal, however the two
+// streams' pipes and readers are served: script writes through console and
+// process.stdout/stderr, the console's own notices, and native writes that
+// say which stream they go to.
+TEST(Capture, MainThreadWritesToBothStreamsShowInTheOrderWritten) {
+  OutputPane* outputPane = Delegate()->outputPane();
+  const qint64 scrollback = outputPane->scrollbackLines();
+  outputPane->setScrollbackLines(10'000'000);  // positions after the mark stay put
+  QTextDocument* pane = Delegate()->outputTextView()->document();
+  const auto shownSince = [pane](int mark, qsizetype size) {
+    EXPECT_TRUE(SpinUntil([&] { return pane->characterCount() - 1 - mark >= size; }, 60000));
+    SpinFor(OutputPane::kSpliceHoldMs * 2);
+    return ostrelle::test::TextFrom(pane, mark).replace(QChar::LineSeparator, u'\n');
+  };
+  const struct {
+    const char* name;
+    const char* body;
+  } rows[] = {
+      {"console.log and console.error in turn", "for (let i = 0; i < 500; i++) { log('log ' + i); error('error ' + i); }"},
+      {"runs of one to four writes of each stream",
+       "for (let i = 0; i < 300; i++) {"
+       "  for (let k = 0; k <= i % 4; k++) out(`o${i}.${k}\\n`);"
+       "  for (let k = 0; k <= (i + 2) % 3; k++) err(`e${i}.${k}\\n`); }"},
+      {"a megabyte of output between error lines",
+       "const big = ('x'.repeat(63) + '\\n').repeat(16384);"
+       "for (let i = 0; i < 3; i++) { error('before ' + i); out(big); error('after ' + i); log('then ' + i); }"},
+      {"standard error first, through console.warn and console.info",
+       "for (let i = 0; i < 300; i++) { console.warn('warn ' + i); all += `warn ${i}\\n`;"
+       "  console.info('info ' + i); all += `info ${i}\\n`; }"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int mark = OutputMark();
+    const QString written = WriteInOrder(QString::fromUtf8(row.body));
+    ASSERT_FALSE(written.startsWith(QLatin1String("threw"))) << qPrintable(written);
+    const QString shown = shownSince(mark, written.size());
+    EXPECT_TRUE(shown == written) << FirstDifference(shown, written);
+  }
+
+  // The console's notices, and native writes that say which stream they go to.
+  const int mark = OutputMark();
+  QString written = WriteInOrder(QStringLiteral("log('output before a notice')"));
+  outputPane->notify(QStringLiteral("a notice\n"));
+  written += QStringLiteral("a notice\n") + WriteInOrder(QStringLiteral("error('an error after it')"));
+  for (int i = 0; i < 100; ++i) {
+    const bool toStdout = i % 2 == 0;
+    outputPane->willWrite(toStdout ? OutputPane::Stdout : OutputPane::Stderr);
+    std::fprintf(toStdout ? stdout : stderr, "native %d\n", i);
+    written += QStringLiteral("native %1\n").arg(i);
+    written += WriteInOrder(QStringLiteral("%1('script %2')").arg(toStdout ? "error" : "log").arg(i));
+  }
+  const QString shown = shownSince(mark, written.size());
+  EXPECT_TRUE(shown == written) << FirstDifference(shown, written);
+  outputPane->setScrollbackLines(scrollback);
 }
