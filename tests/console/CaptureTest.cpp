@@ -249,6 +249,9 @@ TEST(Capture, LargeWritesWhileTheLoopIsBusyArriveWholeAndInOrder) {
     EXPECT_TRUE(OutputSince(mark, Delegate()->styles().standardError()) == wantErr) << "row " << i << " " << row.name;
   }
   Evaluate("delete globalThis.scriptOut; delete globalThis.scriptErr");
+  // Megabytes over the limit: cleared, so that the next text placed does
+  // not trim them and move the positions later tests mark.
+  Delegate()->clearOutput();
   outputPane->setScrollbackLines(scrollback);
 }
 
@@ -626,5 +629,6 @@ TEST(Capture, MainThreadWritesToBothStreamsShowInTheOrderWritten) {
   }
   const QString shown = shownSince(mark, written.size());
   EXPECT_TRUE(shown == written) << FirstDifference(shown, written);
+  Delegate()->clearOutput();
   outputPane->setScrollbackLines(scrollback);
 }

@@ -2,9 +2,18 @@
 // reader and the main thread, where a chunk of bytes may be cut, and how
 // the streams' text is merged into the pane.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
+
+#include <cstdio>
 
 #include <thread>
 #include <vector>
@@ -13,6 +22,7 @@
 #include "OutputBuffer.h"
 #include "OutputCapture.h"
 #include "OutputMerger.h"
+#include "OutputSpill.h"
 
 namespace {
 
@@ -181,4 +191,140 @@ TEST(OutputMerger, NeverPlacesTextIntoAnotherStreamsUnfinishedLine) {
     }
     EXPECT_EQ(placed.join('|'), rows[i].placed) << "row " << i << " " << rows[i].name;
   }
+}
+
+namespace {
+
+// The names in `folder`, sorted.
+QStringList Names(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray Contents(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+}  // namespace
+
+// Save Output As: the output replaces the target whole or not at all, and a
+// target it cannot be saved to is refused with the reason, naming the target
+// and, where the folder is the cause, the folder; never the temporary file
+// the save writes first, and nothing is left behind.
+TEST(OutputSpill, SaveReplacesTheTargetWholeOrRefusesWithTheReason) {
+  OutputSpill spill;
+  spill.append(QStringLiteral("first line\nsecond line \u00e9\n"));
+  const QByteArray saved = "first line\nsecond line \xc3\xa9\n";
+
+  QTemporaryDir temporary;
+  ASSERT_TRUE(temporary.isValid());
+  const QString root = temporary.path();
+  // Reachable by the unprivileged user the refusals below are tried as.
+  QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                  QFileDevice::ReadOther | QFileDevice::ExeOther);
+
+  // Saved: a new file; an existing one replaced, keeping its permissions; a
+  // link's target written, the link kept.
+  const QString fresh = root + QStringLiteral("/saved output.txt");
+  QString why;
+  ASSERT_TRUE(spill.saveTo(fresh, &why)) << qPrintable(why);
+  EXPECT_EQ(Contents(fresh), saved);
+  const QString existing = root + QStringLiteral("/existing.txt");
+  ASSERT_TRUE(QFile(existing).open(QIODevice::WriteOnly));
+  ASSERT_EQ(chmod(QFile::encodeName(existing).constData(), 0640), 0);
+  ASSERT_TRUE(spill.saveTo(existing, &why)) << qPrintable(why);
+  EXPECT_EQ(Contents(existing), saved);
+  struct stat status {};
+  ASSERT_EQ(stat(QFile::encodeName(existing).constData(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  const QString link = root + QStringLiteral("/link.txt");
+  const QString linked = root + QStringLiteral("/linked.txt");
+  ASSERT_TRUE(QFile::link(linked, link));
+  ASSERT_TRUE(spill.saveTo(link, &why)) << qPrintable(why);
+  EXPECT_EQ(Contents(linked), saved);
+  EXPECT_EQ(QFileInfo(link).symLinkTarget(), linked);
+  EXPECT_EQ(Names(root), (QStringList{"existing.txt", "link.txt", "linked.txt", "saved output.txt"}));
+
+  // Refused, whoever runs it.
+  const QString folder = root + QStringLiteral("/a folder");
+  ASSERT_TRUE(QDir(root).mkdir(QStringLiteral("a folder")));
+  const QString fifo = root + QStringLiteral("/a pipe");
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const struct {
+    QString target;
+    QString reason;  // what `why` says, after the target's own name
+  } refused[] = {
+      {QStringLiteral("/proc/version"), QStringLiteral("its folder /proc does not allow a new file")},
+      {root + QStringLiteral("/no such folder/x.txt"),
+       QStringLiteral("the folder %1/no such folder does not exist").arg(root)},
+      {folder, QStringLiteral("it is a folder")},
+      {fresh + QStringLiteral("/x.txt"), QStringLiteral("%1 is not a folder").arg(fresh)},
+      // A special file of the temporary folder's (saving used to replace
+      // /dev/null itself when root saved to it).
+      {fifo, QStringLiteral("it is not a regular file")},
+  };
+  for (const auto& row : refused) {
+    EXPECT_FALSE(spill.saveTo(row.target, &why)) << qPrintable(row.target);
+    EXPECT_TRUE(why.startsWith(row.reason)) << qPrintable(row.target) << ": " << qPrintable(why);
+  }
+  struct stat pipe {};
+  ASSERT_EQ(lstat(QFile::encodeName(fifo).constData(), &pipe), 0);
+  EXPECT_TRUE(S_ISFIFO(pipe.st_mode));
+
+  // Refused for want of permission, as a user without it (when this runs as
+  // root, in a child process that has become the unprivileged user): a
+  // folder that takes no new file, even where the target itself is writable
+  // (saving never writes over a file in place, where a failure would leave
+  // it half written).
+  ASSERT_TRUE(QDir(root).mkdir(QStringLiteral("closed")));
+  const QString closed = root + QStringLiteral("/closed");
+  const QString writable = closed + QStringLiteral("/writable.txt");
+  {
+    QFile file(writable);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("kept\n");
+  }
+  QFile::setPermissions(writable, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther |
+                                      QFileDevice::WriteOther);
+  QFile::setPermissions(closed, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                    QFileDevice::ExeOther);
+  const auto refusedForPermission = [&] {
+    const struct {
+      QString target;
+      QString reason;
+    } rows[] = {
+        {writable, QStringLiteral("its folder %1 does not allow a new file (Permission denied)").arg(closed)},
+        {closed + QStringLiteral("/new.txt"),
+         QStringLiteral("its folder %1 does not allow a new file (Permission denied)").arg(closed)},
+    };
+    int failures = 0;
+    for (const auto& row : rows) {
+      QString reason;
+      const bool ok = spill.saveTo(row.target, &reason);
+      if (ok || !reason.startsWith(row.reason)) {
+        std::fprintf(stderr, "%s: saved %d, reason \"%s\"\n", qPrintable(row.target), ok, qPrintable(reason));
+        ++failures;
+      }
+    }
+    return failures;
+  };
+  if (geteuid() != 0) {
+    EXPECT_EQ(refusedForPermission(), 0);
+  } else {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const gid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) {
+        _exit(100);
+      }
+      _exit(refusedForPermission());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failures as the unprivileged user (100: could not become it)";
+  }
+  EXPECT_EQ(Contents(writable), "kept\n");
+  EXPECT_EQ(Names(closed), QStringList{"writable.txt"});
 }
