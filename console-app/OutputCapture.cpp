@@ -375,7 +375,7 @@ void OutputCapture::handOver(const QByteArray& bytes) {
   QByteArray data = heldBack_.isEmpty() ? bytes : heldBack_ + bytes;
   heldBack_.clear();
   const qsizetype tail = IncompleteUtf8Tail(data);
-  if (tail > 0 && QByteArrayView(data.constData(), data.size() - tail).isValidUtf8()) {
+  if (tail > 0) {
     heldBack_ = data.right(tail);
     data.truncate(data.size() - tail);
     heldBackTimer_.start();

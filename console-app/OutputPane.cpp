@@ -68,6 +68,35 @@ QString ForOutputPane(const QString& text, qsizetype blockLength, qsizetype line
   return result;
 }
 
+// The length of the well-formed UTF-8 sequence that starts at `at` in
+// `data` (no overlong forms, surrogates or code points past U+10FFFF), or 0.
+qsizetype Utf8SequenceAt(const QByteArray& data, qsizetype at) {
+  const auto byte = [&data](qsizetype i) { return static_cast<unsigned char>(data.at(i)); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  qsizetype length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > data.size()) return 0;
+  for (qsizetype i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
 QTextCursor EndOf(QTextDocument* document) {
   QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::End);
@@ -140,7 +169,21 @@ void OutputPane::appendCaptured(Stream stream, const QByteArray& data) {
 }
 
 QString OutputPane::decode(const QByteArray& data) {
-  return QByteArrayView(data).isValidUtf8() ? QString::fromUtf8(data) : QString::fromLatin1(data);
+  if (QByteArrayView(data).isValidUtf8()) return QString::fromUtf8(data);
+  QString text;
+  text.reserve(data.size());
+  qsizetype run = 0;  // where the current stretch of valid UTF-8 began
+  for (qsizetype at = 0; at < data.size();) {
+    if (const qsizetype length = Utf8SequenceAt(data, at)) {
+      at += length;
+      continue;
+    }
+    text += QString::fromUtf8(data.constData() + run, at - run);
+    text += QChar(static_cast<unsigned char>(data.at(at)));
+    run = ++at;
+  }
+  text += QString::fromUtf8(data.constData() + run, data.size() - run);
+  return text;
 }
 
 void OutputPane::setScrollbackLines(qint64 lines) {

@@ -93,8 +93,10 @@ class OutputPane : public QObject {
   // One chunk captured from `stream` (Stdout or Stderr): decoded (decode()),
   // appended in that stream's style.
   void appendCaptured(Stream stream, const QByteArray& data);
-  // `data` as UTF-8 when it is valid UTF-8, else as ISO Latin 1 (each byte
-  // the code point of its value), so decoding never fails.
+  // `data` as UTF-8, where a byte that is not part of a well-formed UTF-8
+  // sequence stands for itself as ISO Latin 1 (the code point of its value):
+  // decoding never fails, and a stray byte does not change how the valid
+  // text around it reads.
   static QString decode(const QByteArray& data);
 
   // A notice of the console's own, in the meta style: placed after what was

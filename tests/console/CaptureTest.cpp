@@ -131,6 +131,8 @@ TEST(Capture, EachWriterReachesTheOutputPaneInItsStreamsStyle) {
        true, QStringLiteral("from a child\n")},
       {"invalid UTF-8 is shown as ISO Latin 1", [] { WriteAll(1, "caf\xe9 \xff\n"); }, true,
        QStringLiteral("caf\u00e9 \u00ff\n")},
+      {"a stray byte leaves the valid characters beside it alone", [] { WriteAll(1, "\xc3\xa9t\xc3\xa9 \xff\n"); },
+       true, QStringLiteral("\u00e9t\u00e9 \u00ff\n")},
       {"empty writes add nothing",
        [] {
          WriteAll(1, "");

@@ -139,6 +139,11 @@ TEST(Decoding, IncompleteUtf8TailAndStringFromData) {
       {"\xed\xa0\x80", 0, QStringLiteral("\u00ed\u00a0\u0080")},  // a surrogate
       {"\xf5\x80", 0, QStringLiteral("\u00f5\u0080")},  // past U+10FFFF
       {QByteArray("a\0b", 3), 0, QString::fromLatin1("a\0b", 3)},
+      // Only the bytes that are not UTF-8 are taken as Latin-1: the valid
+      // characters beside them (in the same chunk by chance) stay themselves.
+      {"\xc3\xa9t\xc3\xa9 \xff \xe2\x82\xac", 0, QStringLiteral("\u00e9t\u00e9 \u00ff \u20ac")},
+      {"caf\xe9 \xf0\x9f\x98\x80\xed\xa0\x80", 0, QStringLiteral("caf\u00e9 \U0001F600\u00ed\u00a0\u0080")},
+      {"\xe2\x82\xe2\x82\xac", 0, QStringLiteral("\u00e2\u0082\u20ac")},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(IncompleteUtf8Tail(rows[i].bytes), rows[i].tail) << "row " << i;
