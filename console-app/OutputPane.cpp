@@ -120,7 +120,9 @@ OutputPane::OutputPane(QPlainTextEdit* view, qint64 scrollbackLines, qint64 scro
   connect(&holdTimer_, &QTimer::timeout, this, [this] { merger_.expire(); });
 }
 
-OutputPane::~OutputPane() = default;
+OutputPane::~OutputPane() {
+  if (saveThread_.joinable()) saveThread_.join();
+}
 
 void OutputPane::startCapture(const std::function<void()>& openWriters) {
   stdoutCapture_ = std::make_unique<OutputCapture>(
@@ -154,14 +156,26 @@ void OutputPane::scrollToEnd() {
 }
 
 bool OutputPane::save(const QString& path) {
-  QString why;
-  if (!saveTo(path, &why)) {
-    halvorn::Log("Save Output As: cannot save to %s: %s", qPrintable(path), qPrintable(why));
-    notify(QStringLiteral("Cannot save the output to %1: %2\n").arg(path, why));
+  if (saving()) {
+    notify(QStringLiteral("Not saved to %1: the output is still being saved; try again when that has finished\n").arg(path));
     return false;
   }
-  notify(QStringLiteral("Saved the output since the launch to %1\n").arg(path));
+  saveThread_ = std::thread([this, path, kept = spill_.kept()] {
+    QString why;
+    const bool ok = OutputSpill::saveTo(kept, path, &why);
+    QMetaObject::invokeMethod(this, [this, path, ok, why] { saved(path, ok, why); }, Qt::QueuedConnection);
+  });
   return true;
+}
+
+void OutputPane::saved(const QString& path, bool ok, const QString& why) {
+  saveThread_.join();
+  if (!ok) {
+    halvorn::Log("Save Output As: cannot save to %s: %s", qPrintable(path), qPrintable(why));
+    notify(QStringLiteral("Cannot save the output to %1: %2\n").arg(path, why));
+    return;
+  }
+  notify(QStringLiteral("Saved the output since the launch to %1\n").arg(path));
 }
 
 void OutputPane::appendCaptured(Stream stream, const QByteArray& data) {

@@ -44,6 +44,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "OutputMerger.h"
 #include "OutputOrder.h"
@@ -108,9 +109,13 @@ class OutputPane : public QObject {
   // Empties the pane (what is kept for saving stays).
   void clear();
 
-  // Saves everything since the launch to `path`, and says in the pane
-  // whether it could (and the log why not).
+  // Saves everything the pane was given since the launch, up to now, to
+  // `path` on a thread of its own, so that the window and the output go on
+  // meanwhile (a gigabyte takes seconds, most of them in the flush to the
+  // disk); then says in the pane whether it could (and the log why not).
+  // One save at a time: false, said in the pane, while one runs.
   bool save(const QString& path);
+  bool saving() const { return saveThread_.joinable(); }
   // The same, silent: false, with the reason in `why`, when it could not.
   bool saveTo(const QString& path, QString* why) const;
   qint64 savedSize() const { return spill_.size(); }
@@ -132,6 +137,7 @@ class OutputPane : public QObject {
 
  private:
   void place(const OutputMerger::Piece& piece);
+  void saved(const QString& path, bool ok, const QString& why);
   void trim();
   // After captured output was placed: the end into view, once per turn.
   void followEnd();
@@ -150,6 +156,8 @@ class OutputPane : public QObject {
   bool hasTrimNotice_ = false;
   bool scrollPending_ = false;
   OutputOrder order_;
+  // Reads spill_'s file; joined before anything here goes.
+  std::thread saveThread_;
   // Last: they hand chunks to everything above, and go first.
   std::unique_ptr<OutputCapture> stdoutCapture_;
   std::unique_ptr<OutputCapture> stderrCapture_;

@@ -153,7 +153,7 @@ bool WriteAll(int fd, const char* data, qsizetype size) {
 // place, a failure part way (no room, an I/O error) would leave it half
 // written with its old contents gone, and a "file" in /proc or /sys written
 // to by root changes the system's settings.
-bool OutputSpill::saveTo(const QString& path, QString* why) const {
+bool OutputSpill::saveTo(const Kept& kept, const QString& path, QString* why) {
   const auto refuse = [why](const QString& reason) {
     *why = reason;
     return false;
@@ -187,8 +187,8 @@ bool OutputSpill::saveTo(const QString& path, QString* why) const {
     return refuse(QStringLiteral("it could not be written (%1); nothing was saved").arg(Reason(error)));
   };
   QByteArray chunk(1 << 20, Qt::Uninitialized);
-  for (qint64 offset = 0; offset < size_;) {
-    const ssize_t n = pread(file_.get(), chunk.data(), static_cast<size_t>(std::min<qint64>(chunk.size(), size_ - offset)),
+  for (qint64 offset = 0; offset < kept.size;) {
+    const ssize_t n = pread(kept.fd, chunk.data(), static_cast<size_t>(std::min<qint64>(chunk.size(), kept.size - offset)),
                             offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -198,10 +198,10 @@ bool OutputSpill::saveTo(const QString& path, QString* why) const {
     if (!WriteAll(out, chunk.constData(), n)) return notWritten(errno);
     offset += n;
   }
-  if (lost_ > 0) {
+  if (kept.lost > 0) {
     const QByteArray notice = QStringLiteral("\n[Ostrelle: the last %1 bytes of output could not be kept (%2)]\n")
-                                  .arg(lost_)
-                                  .arg(failure_)
+                                  .arg(kept.lost)
+                                  .arg(kept.failure)
                                   .toUtf8();
     if (!WriteAll(out, notice.constData(), notice.size())) return notWritten(errno);
   }

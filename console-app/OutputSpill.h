@@ -24,9 +24,21 @@ class OutputSpill {
   qint64 lost() const { return lost_; }
   QString failure() const { return failure_; }
 
-  // Writes everything kept to `path` (replaced atomically). False, with the
-  // reason in `why`, when it could not; `path` is then left as it was.
-  bool saveTo(const QString& path, QString* why) const;
+  // What is kept now, for a save that runs on another thread while more is
+  // appended (it reads only these bytes; the spill must outlive it).
+  struct Kept {
+    int fd = -1;
+    qint64 size = 0;
+    qint64 lost = 0;
+    QString failure;
+  };
+  Kept kept() const { return Kept{file_.get(), size_, lost_, failure_}; }
+
+  // Writes everything kept to `path`, which it replaces whole or not at all.
+  // False, with the reason in `why`, when it could not; nothing is then left
+  // behind and `path` is as it was. Any thread.
+  static bool saveTo(const Kept& kept, const QString& path, QString* why);
+  bool saveTo(const QString& path, QString* why) const { return saveTo(kept(), path, why); }
 
  private:
   UniqueFd file_;

@@ -451,21 +451,31 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
   // Saved: everything, from the launch's own output on.
   QTemporaryDir folder;
   const QString saved = folder.filePath(QStringLiteral("all output.txt"));
-  ASSERT_TRUE(Delegate()->outputPane()->save(saved));
+  // It runs on a thread of its own: one at a time, and what is written
+  // meanwhile is not in it.
+  const auto savedUntilNow = [&](const QString& path) {
+    if (!outputPane->save(path)) return false;
+    WriteAll(1, "written while it saves\n");
+    EXPECT_FALSE(outputPane->save(folder.filePath(QStringLiteral("second.txt"))));
+    return SpinUntil([&] { return !outputPane->saving(); }, 60000);
+  };
+  ASSERT_TRUE(savedUntilNow(saved));
   QFile file(saved);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QByteArray all = file.readAll();
   EXPECT_TRUE(all.contains("applicationDidFinishLaunching")) << all.left(200).constData();
   EXPECT_TRUE(all.contains(lines));
+  EXPECT_FALSE(all.contains("written while it saves"));
   file.close();
-  SpinFor(20);
-  EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("Saved the output since the launch to ") + saved));
+  EXPECT_TRUE(SpinUntil([&] { return view->toPlainText().contains(QStringLiteral("Saved the output since the launch to ") + saved); }, 5000));
+  EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("Not saved to %1: the output is still being saved")
+                                               .arg(folder.filePath(QStringLiteral("second.txt")))));
+  EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("second.txt"))));
 
   // A name that cannot be written: said in the pane, nothing else changes.
   const QString bad = folder.filePath(QStringLiteral("no such folder/x.txt"));
-  EXPECT_FALSE(Delegate()->outputPane()->save(bad));
-  SpinFor(20);
-  EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("Cannot save the output to ") + bad));
+  EXPECT_TRUE(savedUntilNow(bad));
+  EXPECT_TRUE(SpinUntil([&] { return view->toPlainText().contains(QStringLiteral("Cannot save the output to ") + bad); }, 5000));
   // The log's line on it comes through the capture's pipe, later: it is
   // waited for, so that it does not land in the pane after the clearing.
   EXPECT_TRUE(SpinUntil([&] { return view->toPlainText().contains(QStringLiteral("Save Output As: cannot save to ") + bad); },
@@ -492,7 +502,8 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
   WriteAll(1, "after clearing\n");
   EXPECT_TRUE(SpinUntil([&] { return view->toPlainText() == QStringLiteral("after clearing\n"); }, 5000))
       << qPrintable(view->toPlainText());
-  ASSERT_TRUE(Delegate()->outputPane()->save(saved));
+  ASSERT_TRUE(outputPane->save(saved));
+  ASSERT_TRUE(SpinUntil([&] { return !outputPane->saving(); }, 60000));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QByteArray again = file.readAll();
   EXPECT_TRUE(again.startsWith(all.left(all.indexOf(lines)))) << "what was saved before is still there";
