@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QByteArrayView>
@@ -292,15 +293,21 @@ ssize_t OutputCapture::readIntoBuffer() {
   return got;
 }
 
-qint64 OutputCapture::drainPipe() {
-  if (isCapturing()) {
-    FlushStream(fd_);
-    for (;;) {
-      const ssize_t got = readIntoBuffer();
-      if (got < 0 && errno == EINTR) continue;
-      // A short read emptied the pipe (what comes later is written later).
-      if (got < static_cast<ssize_t>(kReadSize)) break;
-    }
+qint64 OutputCapture::written() {
+  if (!isCapturing()) return buffer_.appended();
+  FlushStream(fd_);
+  {
+    // Under the reader's lock, so that no read is between the pipe and the
+    // buffer: what the pipe holds is appended next, in order.
+    std::lock_guard<std::mutex> lock(readMutex_);
+    int held = 0;
+    if (ioctl(readEnd_.get(), FIONREAD, &held) == 0) return buffer_.appended() + held;
+  }
+  // Not told: read it all here instead.
+  for (;;) {
+    const ssize_t got = readIntoBuffer();
+    if (got < 0 && errno == EINTR) continue;
+    if (got < static_cast<ssize_t>(kReadSize)) break;  // a short read emptied it
   }
   return buffer_.appended();
 }
@@ -350,24 +357,41 @@ void OutputCapture::logLater(const QByteArray& message) {
 void OutputCapture::deliver() {
   const auto end = std::chrono::steady_clock::now() + limits_.slice;
   bool drained = false;
+  struct Run {
+    const std::function<void(bool)>& handler;
+    explicit Run(const std::function<void(bool)>& h) : handler(h) {
+      if (handler) handler(true);
+    }
+    ~Run() {
+      if (handler) handler(false);
+    }
+  } run(runHandler_);
   // Between two chunks the runtime takes its turn when it is due: its timers
   // and I/O wait for one chunk at most, not for the rest of the slice and
   // what Qt dispatches after it.
   for (;;) {
-    const qint64 room = order_ ? order_->room(orderIndex_) : limits_.chunkLimit;
-    if (room <= 0) {
-      // Bytes of another stream written earlier go first; the order resumes
-      // this one.
-      stoppedForOrder_ = true;
+    const qint64 handed = handOverStep(&drained);
+    if (handed < 0) {
+      // Bytes of another stream written earlier go first: handed over from
+      // here, as a script that switches streams at every line makes a cut
+      // per line, and a turn of the event loop for each would be slow.
+      if (order_->handOverOthers(this) > 0) continue;
+      stoppedForOrder_ = true;  // the order resumes this one
       return;
     }
-    const QByteArray bytes = buffer_.take(std::min<qint64>(limits_.chunkLimit, room), &drained);
-    if (!bytes.isEmpty()) handOver(bytes);
-    if (order_) order_->advance();
     if (drained || std::chrono::steady_clock::now() >= end) break;
     halvorn::NodeJS::takeTurnIfDue();
   }
   if (!drained) QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
+}
+
+qint64 OutputCapture::handOverStep(bool* drained) {
+  const qint64 room = order_ ? order_->room(orderIndex_) : limits_.chunkLimit;
+  if (room <= 0) return -1;
+  const QByteArray bytes = buffer_.take(std::min<qint64>(limits_.chunkLimit, room), drained);
+  if (!bytes.isEmpty()) handOver(bytes);
+  if (order_) order_->advance();
+  return bytes.size();
 }
 
 void OutputCapture::handOver(const QByteArray& bytes) {

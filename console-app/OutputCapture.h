@@ -7,9 +7,9 @@
 // Every writer of the descriptor (native code on any thread, node's streams,
 // child processes that inherit it) is served the same way. Between the two
 // captured streams, the order the main thread wrote in is kept by an
-// OutputOrder (see there), which the main thread uses to read a pipe itself:
-// a read and its append to the buffer happen under one lock, so that within a
-// stream the order stays whoever reads. The descriptor is
+// OutputOrder (see there), which asks how far a stream has been written:
+// the reader's read and its append to the buffer happen under one lock, so
+// that what the pipe holds is always what comes next. The descriptor is
 // kept blocking: node makes a pipe it writes to non-blocking, and a native
 // writer (printf) then drops what meets a full pipe (EAGAIN). A blocking
 // writer on the main thread never hangs, because the reader never waits for
@@ -102,18 +102,28 @@ class OutputCapture : public QObject {
   // printed reaches the pipe.
   void synchronize();
 
+  // Called with true before a run of chunks is handed over in one go, and
+  // with false after it, so that the receiver can take the run as one edit.
+  void setRunHandler(std::function<void(bool begins)> handler) { runHandler_ = std::move(handler); }
+
   // --- For OutputOrder (main thread).
   // Hands over only as far as `order` allows stream `index`.
   void setOrder(OutputOrder* order, int index);
-  // Reads what the pipe holds now into the buffer, without waiting; returns
-  // the bytes the buffer has been given since the start.
-  qint64 drainPipe();
+  // Bytes written to the pipe since the start, as far as they are in it now:
+  // those the buffer has been given and those the pipe still holds (what
+  // the C stream holds is flushed first). Never waits.
+  qint64 written();
+  // Of those, the ones the buffer has been given.
+  qint64 appended() const { return buffer_.appended(); }
   // Bytes taken from the buffer to be handed over since the start.
   qint64 handedOver() const { return buffer_.taken(); }
   // Hands over a held-back start of a character now.
   void handOverHeldBack() { flushHeldBack(); }
   // Goes on handing over, when it stopped for the order.
   void resume();
+  // Hands over one chunk, as far as the order allows: the bytes taken, -1
+  // when the order holds this stream back. `drained` as OutputBuffer::take.
+  qint64 handOverStep(bool* drained);
 
  private:
   void readLoop();
@@ -137,6 +147,7 @@ class OutputCapture : public QObject {
 
   const int fd_;
   const ChunkHandler handler_;
+  std::function<void(bool)> runHandler_;
   const Limits limits_;
   OutputBuffer buffer_;
   UniqueFd savedFd_;   // where `fd` pointed before

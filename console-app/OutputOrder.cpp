@@ -18,9 +18,11 @@ std::vector<const OutputOrder*>& LiveOrders() {
   return *orders;
 }
 
+// cut(from): `from` the descriptor the script wrote to before, 0 for none.
 void CutFromScript(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* order = static_cast<OutputOrder*>(info.Data().As<v8::External>()->Value());
-  if (OutputOrder::isLive(order)) order->cut();
+  const int from = info[0]->IsInt32() ? info[0].As<v8::Int32>()->Value() : 0;
+  if (OutputOrder::isLive(order)) order->switched(from - 1);
 }
 
 // Wraps the stream's own write functions (what Writable calls when bytes
@@ -35,13 +37,13 @@ const char kWrapWrites[] = R"js(
     const write = stream._write, writev = stream._writev;
     if (typeof write === 'function') {
       stream._write = function (chunk, encoding, callback) {
-        if (last[0] !== fd) { last[0] = fd; cut(); }
+        if (last[0] !== fd) { const from = last[0]; last[0] = fd; cut(from); }
         return write.call(this, chunk, encoding, callback);
       };
     }
     if (typeof writev === 'function') {
       stream._writev = function (chunks, callback) {
-        if (last[0] !== fd) { last[0] = fd; cut(); }
+        if (last[0] !== fd) { const from = last[0]; last[0] = fd; cut(from); }
         return writev.call(this, chunks, callback);
       };
     }
@@ -71,19 +73,34 @@ void OutputOrder::setCapture(int index, OutputCapture* capture) {
 void OutputOrder::willWrite(int index) {
   const std::int32_t fd = index + 1;
   if (*last_ == fd) return;
-  *last_ = fd;
-  cut();
+  const std::int32_t from = std::exchange(*last_, fd);
+  switched(from - 1);
 }
 
-void OutputOrder::cut(std::function<void()> then) {
+void OutputOrder::cut(std::function<void()> then) { cutAt(-1, std::move(then)); }
+
+void OutputOrder::switched(int from) { cutAt(from, {}); }
+
+void OutputOrder::cutAt(int from, std::function<void()> then) {
+  // Where the main thread switched streams, only the stream it leaves needs
+  // its exact point (one system call); the other's bytes written before are
+  // behind an earlier cut, so what its buffer has been given will do.
   std::array<qint64, kStreams> at{};
-  for (size_t i = 0; i < at.size(); ++i) at[i] = captures_[i] ? captures_[i]->drainPipe() : 0;
+  for (size_t i = 0; i < at.size(); ++i) {
+    if (!captures_[i]) continue;
+    at[i] = from < 0 || static_cast<size_t>(from) == i ? captures_[i]->written() : captures_[i]->appended();
+  }
   if (cuts_.empty() && reached(at)) {
     // Nothing is on its way. A held-back start of a character is the end of
     // a write (a reader's read never cuts one: the rest was in the pipe).
     handOverHeldBack();
     if (then) then();
     return;
+  }
+  if (!cuts_.empty()) {
+    // A stream's points only grow from cut to cut (what a buffer has been
+    // given may lag behind an earlier exact point).
+    for (size_t i = 0; i < at.size(); ++i) at[i] = std::max(at[i], cuts_.back().at[i]);
   }
   if (!cuts_.empty() && (cuts_.back().at == at || cuts_.size() >= kMaxCuts)) {
     cuts_.back().at = at;
@@ -122,6 +139,15 @@ void OutputOrder::advance() {
       if (capture) capture->resume();
     }
   }
+}
+
+qint64 OutputOrder::handOverOthers(const OutputCapture* heldBack) {
+  qint64 handed = 0;
+  for (OutputCapture* capture : captures_) {
+    bool drained = false;
+    if (capture && capture != heldBack) handed += std::max<qint64>(0, capture->handOverStep(&drained));
+  }
+  return handed;
 }
 
 void OutputOrder::orderScriptWrites() {

@@ -6,12 +6,12 @@
 //
 // A cut is a point in both streams: everything written to either stream
 // before it goes to the pane before anything written to either stream after
-// it. cut() makes one on the main thread: it reads what each pipe holds into
-// its capture's buffer itself (under the lock the reader reads under, so
-// within a stream the order stays), and notes how far each buffer then
-// reaches. A capture hands over no further than the oldest cut's point of its
-// stream until every stream has reached that cut. Nothing waits for another
-// thread: a cut costs a lock and a non-blocking read of each pipe, and a full
+// it. cut() makes one on the main thread: each stream's point is what its
+// buffer has been given plus what its pipe still holds (FIONREAD, asked
+// under the lock the reader reads and appends under, so the pipe's bytes are
+// the next ones). A capture hands over no further than the oldest cut's
+// point of its stream until every stream has reached that cut. Nothing waits
+// for another thread: a cut costs a lock and an ioctl per stream, and a full
 // pipe can never hold the writer up.
 //
 // Cuts are made where order matters and a single stream's flood never pays:
@@ -65,6 +65,9 @@ class OutputOrder {
   // A cut now; `then` runs once everything written before it has been handed
   // over (at once when nothing is on its way).
   void cut(std::function<void()> then = {});
+  // The main thread's writes switched from stream `from` (-1: none known)
+  // to the other: a cut for them.
+  void switched(int from);
 
   // The main thread is about to write to stream `index`: a cut when its last
   // write (script or native) went to the other one.
@@ -75,6 +78,9 @@ class OutputOrder {
   // After a capture handed bytes over: cuts every stream has reached are
   // done; stopped captures go on.
   void advance();
+  // For a capture the order holds back: one chunk of each other stream, as
+  // far as it may go. The bytes handed over.
+  qint64 handOverOthers(const OutputCapture* heldBack);
 
   // Wraps the writes of node's process.stdout and process.stderr so that a
   // script's switch from one to the other makes a cut. Needs a context.
@@ -88,6 +94,7 @@ class OutputOrder {
     std::array<qint64, kStreams> at{};
     std::vector<std::function<void()>> then;
   };
+  void cutAt(int from, std::function<void()> then);
   bool reached(const std::array<qint64, kStreams>& at) const;
   void handOverHeldBack();
 

@@ -129,6 +129,9 @@ void OutputPane::startCapture(const std::function<void()>& openWriters) {
       fileno(stdout), [this](const QByteArray& data) { appendCaptured(Stdout, data); });
   stderrCapture_ = std::make_unique<OutputCapture>(
       fileno(stderr), [this](const QByteArray& data) { appendCaptured(Stderr, data); });
+  for (OutputCapture* capture : {stdoutCapture_.get(), stderrCapture_.get()}) {
+    capture->setRunHandler([this](bool begins) { run(begins); });
+  }
   // A pipe would make the C library buffer standard output in blocks; native
   // code's lines show as they are printed, as on a terminal.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -230,6 +233,16 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
   if (piece.stream != Notice) followEnd();
 }
 
+void OutputPane::run(bool begins) {
+  if (begins && runs_++ == 0) {
+    runCursor_ = QTextCursor(view_->document());
+    runCursor_.beginEditBlock();
+  } else if (!begins && --runs_ == 0) {
+    runCursor_.endEditBlock();
+    runCursor_ = QTextCursor();
+  }
+}
+
 void OutputPane::followEnd() {
   if (scrollPending_) return;
   scrollPending_ = true;
@@ -270,6 +283,7 @@ void OutputPane::trim() {
     block = block.next();
   }
   if (lines == 0) return;
+  if (runs_ > 0) runCursor_.endEditBlock();
   QTextCursor cursor(document);
   cursor.setPosition(first.position());
   cursor.setPosition(block.position(), QTextCursor::KeepAnchor);
@@ -287,6 +301,7 @@ void OutputPane::trim() {
     notice.insertText(trimNotice(linesLeft_, charactersLeft_) + u'\n', styles_->meta());
     hasTrimNotice_ = true;
   }
+  if (runs_ > 0) runCursor_.beginEditBlock();
 }
 
 void OutputPane::clear() {
@@ -298,4 +313,4 @@ void OutputPane::clear() {
   hasTrimNotice_ = false;
 }
 
-bool OutputPane::saveTo(const QString& path, QString* why) const { return spill_.saveTo(path, why); }
+bool OutputPane::saveTo(const QString& path, QString* why) { return spill_.saveTo(path, why); }

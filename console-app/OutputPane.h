@@ -40,6 +40,7 @@
 #include <QObject>
 #include <QString>
 #include <QTextCharFormat>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <functional>
@@ -117,7 +118,7 @@ class OutputPane : public QObject {
   bool save(const QString& path);
   bool saving() const { return saveThread_.joinable(); }
   // The same, silent: false, with the reason in `why`, when it could not.
-  bool saveTo(const QString& path, QString* why) const;
+  bool saveTo(const QString& path, QString* why);
   qint64 savedSize() const { return spill_.size(); }
 
   qint64 scrollbackLines() const { return limit_; }
@@ -137,6 +138,10 @@ class OutputPane : public QObject {
 
  private:
   void place(const OutputMerger::Piece& piece);
+  // A run of captured chunks begins (true) or ends: placed as one edit of the
+  // document, laid out once at its end (a trim ends it early: one edit from
+  // the top to the end would lay out all the text kept).
+  void run(bool begins);
   void saved(const QString& path, bool ok, const QString& why);
   void trim();
   // After captured output was placed: the end into view, once per turn.
@@ -155,6 +160,8 @@ class OutputPane : public QObject {
   qint64 charactersLeft_ = 0;
   bool hasTrimNotice_ = false;
   bool scrollPending_ = false;
+  int runs_ = 0;
+  QTextCursor runCursor_;
   OutputOrder order_;
   // Reads spill_'s file; joined before anything here goes.
   std::thread saveThread_;

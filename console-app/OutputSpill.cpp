@@ -13,13 +13,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "OutputBuffer.h"
 #include "halvorn/Log.h"
 
 void OutputSpill::append(const QString& text) {
-  const QByteArray bytes = text.toUtf8();
-  if (bytes.isEmpty()) return;
+  if (text.isEmpty()) return;
+  pending_ += text.toUtf8();
+  if (pending_.size() >= kPendingLimit) flush();
+}
+
+void OutputSpill::flush() {
+  if (pending_.isEmpty()) return;
+  const QByteArray bytes = std::exchange(pending_, QByteArray());
   if (!file_.valid() && lost_ == 0) {
     file_.reset(OpenUnnamedTemporaryFile());
     if (!file_.valid()) failure_ = QString::fromLocal8Bit(std::strerror(errno));

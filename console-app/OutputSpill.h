@@ -16,10 +16,12 @@
 
 class OutputSpill {
  public:
+  // Kept in memory until kPendingLimit bytes have come (a write per line
+  // would cost a system call per line), then written.
   void append(const QString& text);
 
   // Bytes kept.
-  qint64 size() const { return size_; }
+  qint64 size() const { return size_ + (lost_ == 0 ? pending_.size() : 0); }
   // Bytes that could not be kept, and why the first of them could not.
   qint64 lost() const { return lost_; }
   QString failure() const { return failure_; }
@@ -32,16 +34,23 @@ class OutputSpill {
     qint64 lost = 0;
     QString failure;
   };
-  Kept kept() const { return Kept{file_.get(), size_, lost_, failure_}; }
+  Kept kept() {
+    flush();
+    return Kept{file_.get(), size_, lost_, failure_};
+  }
 
   // Writes everything kept to `path`, which it replaces whole or not at all.
   // False, with the reason in `why`, when it could not; nothing is then left
   // behind and `path` is as it was. Any thread.
   static bool saveTo(const Kept& kept, const QString& path, QString* why);
-  bool saveTo(const QString& path, QString* why) const { return saveTo(kept(), path, why); }
+  bool saveTo(const QString& path, QString* why) { return saveTo(kept(), path, why); }
 
  private:
+  static constexpr qsizetype kPendingLimit = 64 * 1024;
+  void flush();
+
   UniqueFd file_;
+  QByteArray pending_;
   qint64 size_ = 0;
   qint64 lost_ = 0;
   QString failure_;
