@@ -9,10 +9,14 @@
 // it. cut() makes one on the main thread: each stream's point is what its
 // buffer has been given plus what its pipe still holds (FIONREAD, asked
 // under the lock the reader reads and appends under, so the pipe's bytes are
-// the next ones). A capture hands over no further than the oldest cut's
-// point of its stream until every stream has reached that cut. Nothing waits
-// for another thread: a cut costs a lock and an ioctl per stream, and a full
-// pipe can never hold the writer up.
+// the next ones). At a switch of stream only the stream left needs its exact
+// point; the other's bytes written before are behind an earlier cut, and
+// what its buffer has been given will do. A capture hands over no further
+// than the oldest cut's point of its stream until every stream has reached
+// that cut; one held back hands the other's chunks over itself, so that a
+// cut per line costs no turn of the event loop. Nothing waits for another
+// thread: a cut costs a lock and an ioctl, and a full pipe can never hold
+// the writer up (the reader still never waits for the main thread).
 //
 // Cuts are made where order matters and a single stream's flood never pays:
 //  - when a script write through process.stdout or process.stderr (and so
@@ -26,8 +30,9 @@
 //    (OutputPane::synchronizeCapture()).
 // Native writes on the main thread that do neither are ordered only where a
 // script switch or a notice happens to cut around them.
-// Writes from other threads and from child processes are ordered by their
-// arrival only (best effort): no point in their write can be known here.
+// Writes from other threads and from child processes keep their own order
+// within a stream, and are placed among the main thread's by their arrival
+// only (best effort): no point in their writing can be known here.
 //
 // Main thread only. Its cuts are bounded (kMaxCuts): past them, which only a
 // pane far behind a script that switches streams without pause reaches, the

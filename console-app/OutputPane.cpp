@@ -24,12 +24,15 @@ namespace {
 // separator is drawn as a line break and copied as "\n", like a block end.
 constexpr qsizetype kOutputBlockSize = 1024;
 
-// `text` as it goes into the pane after a block of `blockLength` units whose
-// last line has `lineLength`: line ends ("\r\n" as one) as line separators
+// `text` as it goes into the pane after a block of `*blockLength` units whose
+// last line has `*lineLength` (both then set to the new last block's and
+// line's): line ends ("\r\n" as one) as line separators
 // or, once the block is long enough, block ends; and a line end after every
 // kLongestOutputLine units of one line, never inside a surrogate pair.
 // `lines` counts the line ends it made.
-QString ForOutputPane(const QString& text, qsizetype blockLength, qsizetype lineLength, qint64* lines) {
+QString ForOutputPane(const QString& text, qsizetype* lastBlockLength, qsizetype* lastLineLength, qint64* lines) {
+  qsizetype blockLength = *lastBlockLength;
+  qsizetype lineLength = *lastLineLength;
   QString result;
   result.reserve(text.size() + text.size() / kLongestOutputLine + 1);
   qsizetype runStart = 0;
@@ -65,6 +68,8 @@ QString ForOutputPane(const QString& text, qsizetype blockLength, qsizetype line
     ++lineLength;
   }
   endRun(text.size());
+  *lastBlockLength = blockLength;
+  *lastLineLength = lineLength;
   return result;
 }
 
@@ -224,9 +229,7 @@ void OutputPane::append(Stream stream, const QString& text, const QTextCharForma
 void OutputPane::place(const OutputMerger::Piece& piece) {
   spill_.append(piece.text);
   QTextCursor cursor = EndOf(view_->document());
-  const QString last = cursor.block().text();
-  const qsizetype lineLength = last.size() - last.lastIndexOf(QChar::LineSeparator) - 1;
-  const QString text = ForOutputPane(piece.text, last.size(), lineLength, &lines_);
+  const QString text = ForOutputPane(piece.text, &lastBlockLength_, &lastLineLength_, &lines_);
   characters_ += text.size();
   cursor.insertText(text, piece.format);
   trim();
@@ -306,6 +309,8 @@ void OutputPane::trim() {
 
 void OutputPane::clear() {
   view_->document()->clear();
+  lastBlockLength_ = 0;
+  lastLineLength_ = 0;
   lines_ = 0;
   characters_ = 0;
   linesLeft_ = 0;

@@ -159,6 +159,11 @@ class OutputPane : public QObject {
   qint64 linesLeft_ = 0;
   qint64 charactersLeft_ = 0;
   bool hasTrimNotice_ = false;
+  // The pane's last block and its last line, in units: only place() writes
+  // at the end (a trim never takes the last block), so they are kept here
+  // rather than read from the document for every piece.
+  qsizetype lastBlockLength_ = 0;
+  qsizetype lastLineLength_ = 0;
   bool scrollPending_ = false;
   int runs_ = 0;
   QTextCursor runCursor_;
