@@ -102,6 +102,11 @@ QString FloodScript(const QByteArray& how, qsizetype bytes) {
   if (how == "once") {
     return QStringLiteral("process.stdout.write(('x'.repeat(99) + '\\n').repeat(Math.ceil(%1 / 100)))").arg(bytes);
   }
+  if (how == "turns") {
+    return QStringLiteral("{ const line = 'x'.repeat(99); for (let n = 0; n < %1; n += 200) { console.log(line); "
+                          "console.error(line); } }")
+        .arg(bytes);
+  }
   if (how == "blocks") {
     return QStringLiteral("{ const block = ('x'.repeat(99) + '\\n').repeat(655); let left = %1;"
                           "  (function burst() { for (let k = 0; k < 16 && left > 0; k++, left -= block.length)"

@@ -4,9 +4,10 @@
 //   launch  start to the first prompt painted, against plain running an empty
 //           script to its end; medians of alternating runs
 //   flood   10 MiB written to standard output by a script, in 100-byte lines,
-//           by console.log per line and by one process.stdout.write: time until
-//           all of it is in the output pane (plain: until the driver has read
-//           it all from a pipe), and the peak memory of the process
+//           by console.log per line, by one process.stdout.write, and by
+//           console.log and console.error in turn: time until all of it is in
+//           the output pane (plain: until the driver has read it all from a
+//           pipe, from two for the turns), and the peak memory of the process
 // Builds nothing; prints a table and exits 0 unless a run failed.
 'use strict';
 
@@ -47,18 +48,23 @@ function run(argv, extraEnv, done = () => false, timeoutMs = 60000) {
     let out = '';
     let err = '';
     let ms = null;
+    let doneAt = null;
     const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
     child.stdout.on('data', (d) => {
       out += d;
-      if (ms === null && done(out)) ms = Number(process.hrtime.bigint() - start) / 1e6;
+      if (ms === null && done(out)) {
+        doneAt = process.hrtime.bigint();
+        ms = Number(doneAt - start) / 1e6;
+      }
     });
     child.stderr.on('data', (d) => { err += d; });
     child.on('error', reject);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
       if (code !== 0) return reject(new Error(`${path.basename(argv[0])}: ${signal || code}\n${err}`));
-      if (ms === null) ms = Number(process.hrtime.bigint() - start) / 1e6;
-      resolve({ out, err, ms });
+      const end = process.hrtime.bigint();
+      if (ms === null) ms = Number(end - start) / 1e6;
+      resolve({ out, err, ms, doneAt: doneAt ?? end, end });
     });
   });
 }
@@ -92,14 +98,15 @@ async function flood(write) {
     peaks.push(peakAfter / 1024);
 
     // Plain: from the "start" line until every byte has been read.
+    // The turns: until the process has ended, its standard error read too.
     let started = null;
     let received = 0;
     const b = await run([plain, path.join(__dirname, 'flood.js'), String(floodMiB), write], {}, (out) => {
       if (started === null && out.startsWith('start\n')) started = process.hrtime.bigint();
       received = out.length - 'start\n'.length;
-      return received >= bytes;
+      return write !== 'turns' && received >= bytes;
     });
-    const total = Number(process.hrtime.bigint() - started) / 1e6;
+    const total = Number((write === 'turns' ? b.end : b.doneAt) - started) / 1e6;
     baseRates.push(floodMiB / (total / 1000));
     basePeaks.push(Number(/peak (\d+)/.exec(b.err)[1]) / 1024);
   }
@@ -146,9 +153,9 @@ async function keys() {
   rows.push(['launch', 'ms to first prompt (plain: empty script)', l.host.toFixed(0), l.base.toFixed(0),
     (l.host / l.base).toFixed(2), '<= 1.3 x', l.host / l.base <= 1.3 ? 'met' : 'missed']);
   }
-  for (const write of only('flood') ? ['lines', 'once'] : []) {
+  for (const write of only('flood') ? ['lines', 'once', 'turns'] : []) {
     const f = await flood(write);
-    const how = write === 'lines' ? 'console.log per line' : 'one stdout.write';
+    const how = { lines: 'console.log per line', once: 'one stdout.write', turns: 'console.log and .error in turn' }[write];
     rows.push([`flood ${floodMiB} MiB`, `MiB/s into the pane, ${how}`, f.rate.toFixed(1), f.baseRate.toFixed(1),
       (f.rate / f.baseRate).toFixed(2), '>= 20 MiB/s', f.rate >= 20 ? 'met' : 'missed']);
     rows.push([`flood ${floodMiB} MiB`, `peak MiB of the process, ${how}`, f.peak.toFixed(0), f.basePeak.toFixed(0),
