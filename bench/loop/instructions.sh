@@ -11,7 +11,8 @@
 # cost weighs less here than in the timed benchmarks. Builds nothing.
 # Usage: bench/loop/instructions.sh [BUILD_DIR]   (default: build)
 # BENCH_HOST names another halvorn-run to count as the host, BENCH_BEFORE an
-# older one to count beside both (as in echo.js).
+# older one to count beside both (as in echo.js); either may be a script that
+# execs the real one (callgrind follows the exec).
 set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -45,7 +46,7 @@ trap cleanup EXIT
 # $port once it said "ready PORT".
 start() {
   local name=$1 script=$2 cpu=$3
-  QT_QPA_PLATFORM=offscreen taskset -c "$cpu" valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \
+  QT_QPA_PLATFORM=offscreen taskset -c "$cpu" valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes --trace-children=yes \
     --smc-check=all-non-file --callgrind-out-file="$work/$name.cg.%p" \
     "${exes[$name]}" "$here/servers/$script" >"$work/$name.out" 2>"$work/$name.err" &
   pid=$!
