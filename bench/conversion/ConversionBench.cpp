@@ -5,7 +5,9 @@
 // JSON.parse), in the same run, rounds of the two routes alternating. Prints
 // the best and the median time of each route with the spread of the rounds
 // after the first, the time per record, how many times faster the bridge is
-// (by best times and by medians), and the first round of each. Every timed run includes
+// (by best times and by medians), and the first round of each; then the
+// medians and spread of the main thread's CPU time, which the load of other
+// processes disturbs less. Every timed run includes
 // freeing what it made. DIRECTIONS is "both" (default), "to-native" (script →
 // native only, which needs half the memory) or "to-script" (native → script
 // only, from records whose script original is let go first). The JSON route goes a million records at a time
@@ -23,6 +25,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,15 +66,38 @@ v8::Local<v8::Value> Call(v8::Local<v8::Value> function, v8::Local<v8::Value> ar
   return function.As<v8::Function>()->Call(context, v8::Undefined(Isolate()), 1, &argument).ToLocalChecked();
 }
 
-double Time(const std::function<void()>& body) {
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// One run's wall-clock time and the main thread's CPU time, in milliseconds.
+// On a loaded machine the wall clock also counts the time the thread waited
+// for a CPU; its CPU time does not (nor the collector's helper threads).
+struct Run {
+  double wall, cpu;
+  // Page faults the main thread took: fresh memory first touched.
+  double faults;
+};
+
+double ThreadFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
+Run Time(const std::function<void()>& body) {
   // Each run starts after a full garbage collection so that runs do not pay
   // for each other.
   Isolate()->LowMemoryNotification();
   v8::HandleScope scope(Isolate());
   QElapsedTimer timer;
+  const double cpu = ThreadCpuMs();
+  const double faults = ThreadFaults();
   timer.start();
   body();
-  return timer.nsecsElapsed() / 1e6;
+  return {timer.nsecsElapsed() / 1e6, ThreadCpuMs() - cpu, ThreadFaults() - faults};
 }
 
 // The rounds of one route, in milliseconds.
@@ -98,14 +124,22 @@ struct Rounds {
 
 struct Times {
   Rounds bridge, json;
+  // The main thread's CPU time and page faults of the same rounds.
+  Rounds bridgeCpu, jsonCpu, bridgeFaults, jsonFaults;
 };
 
 // `gRounds` runs of each, alternating.
 Times Measure(const std::function<void()>& bridge, const std::function<void()>& json) {
   Times times;
   for (int round = 0; round < gRounds; ++round) {
-    times.bridge.all.push_back(Time(bridge));
-    times.json.all.push_back(Time(json));
+    const Run b = Time(bridge);
+    const Run j = Time(json);
+    times.bridge.all.push_back(b.wall);
+    times.json.all.push_back(j.wall);
+    times.bridgeCpu.all.push_back(b.cpu);
+    times.jsonCpu.all.push_back(j.cpu);
+    times.bridgeFaults.all.push_back(b.faults);
+    times.jsonFaults.all.push_back(j.faults);
   }
   return times;
 }
@@ -125,6 +159,13 @@ void Report(const char* direction, const Times& times, double target) {
               direction, perRecord(times.bridge.Median()), perRecord(times.bridge.Lowest()),
               perRecord(times.bridge.Highest()), perRecord(times.json.Median()), perRecord(times.json.Lowest()),
               perRecord(times.json.Highest()), times.json.Median() / times.bridge.Median());
+  std::printf("%-18s CPU medians: bridge %5.2f us/record (%5.2f-%5.2f)   JSON route %5.2f us/record (%5.2f-%5.2f)   "
+              "bridge is %.2fx faster by CPU medians; page faults per record %.3f / %.3f\n",
+              direction, perRecord(times.bridgeCpu.Median()), perRecord(times.bridgeCpu.Lowest()),
+              perRecord(times.bridgeCpu.Highest()), perRecord(times.jsonCpu.Median()),
+              perRecord(times.jsonCpu.Lowest()), perRecord(times.jsonCpu.Highest()),
+              times.jsonCpu.Median() / times.bridgeCpu.Median(), times.bridgeFaults.Median() / gRecords,
+              times.jsonFaults.Median() / gRecords);
   std::fflush(stdout);
 }
 
