@@ -193,8 +193,20 @@ void ToNative(v8::Local<v8::Value> records, const halvorn::ConversionBudget& bud
                                                  .constData());
   qsizetype bridgeCount = 0, jsonCount = 0;
   halvorn::ConversionReport report;
+  // How much of each timed run freeing the result takes (main thread CPU):
+  // the same for both routes' results, which have the same structure.
+  Rounds bridgeFree, jsonFree;
+  auto freed = [](Rounds& rounds, auto& result) {
+    const double cpu = ThreadCpuMs();
+    result = {};
+    rounds.all.push_back(ThreadCpuMs() - cpu);
+  };
   const auto toNative = Measure(
-      [&] { bridgeCount = halvorn::fromV8Value(records, &report, budget).toList().size(); },
+      [&] {
+        QVariant result = halvorn::fromV8Value(records, &report, budget);
+        bridgeCount = result.toList().size();
+        freed(bridgeFree, result);
+      },
       [&] {
         QVariantList all;
         for (int from = 0; from < gRecords; from += kJsonSlice) {
@@ -210,9 +222,12 @@ void ToNative(v8::Local<v8::Value> records, const halvorn::ConversionBudget& bud
           }
         }
         jsonCount = all.size();
+        freed(jsonFree, all);
       });
   if (bridgeCount != gRecords || jsonCount != gRecords || report.partial) std::exit(1);
   Report("script -> native", toNative, kTarget);
+  std::printf("%-18s of which freeing the result (CPU medians): bridge %5.2f us/record, JSON route %5.2f us/record\n",
+              "script -> native", bridgeFree.Median() * 1000 / gRecords, jsonFree.Median() * 1000 / gRecords);
 }
 
 v8::Local<v8::Value> ParsedJson(const QVariant& value, v8::Local<v8::Value> parse) {

@@ -38,7 +38,14 @@
     Array: NewArray, ArrayIsArray, Float64Array, Int32Array, MathMin, ObjectGetPrototypeOf, ObjectHasOwn,
     ObjectPrototype, ObjectSetPrototypeOf, SafeMap, String: StringOf, StringPrototypeCharCodeAt, Uint16Array,
   } = primordials;
-  if (typeof ObjectPrototype !== 'object' || typeof StringPrototypeCharCodeAt !== 'function') return undefined;
+  // Where one is missing (another node), the native side converts instead.
+  if (typeof NewArray !== 'function' || typeof ArrayIsArray !== 'function' || typeof Float64Array !== 'function' ||
+      typeof Int32Array !== 'function' || typeof MathMin !== 'function' || typeof ObjectGetPrototypeOf !== 'function' ||
+      typeof ObjectHasOwn !== 'function' || typeof ObjectPrototype !== 'object' ||
+      typeof ObjectSetPrototypeOf !== 'function' || typeof SafeMap !== 'function' || typeof StringOf !== 'function' ||
+      typeof StringPrototypeCharCodeAt !== 'function' || typeof Uint16Array !== 'function') {
+    return undefined;
+  }
   const NULL = 0, FALSE = 1, TRUE = 2, INT = 3, UINT = 4, DOUBLE = 5, STRING = 6, NATIVE = 7;
   const LIST = 8, MAP = 9, END = 10, KEY = 11, NEWKEY = 12, KEYTEXT = 13, REF = 14;
   // On LIST or MAP: the collection is remembered under the next number, for REF.
