@@ -94,6 +94,19 @@ bool MakeFolder(const QString& fileName, QString* why) {
   return true;
 }
 
+// What `fileName` links to, through every link (a dangling one too); itself
+// when it is no link, or when the links go round.
+QString WriteTarget(const QString& fileName) {
+  QString path = fileName;
+  // As many as the kernel follows.
+  for (int links = 0; links < 40; ++links) {
+    const QFileInfo info(path);
+    if (!info.isSymLink()) return path;
+    path = info.symLinkTarget();
+  }
+  return fileName;
+}
+
 // The history file's lock: an flock() on the lock file beside it. The kernel
 // drops it with the last descriptor of its holder, so a lock never outlives
 // a process that died: no lock is ever stale.
@@ -271,11 +284,15 @@ HistoryStore::ReadResult HistoryStore::readFile(QStringList* entries, QString* w
 
 bool HistoryStore::writeFile(const QStringList& entries, QString* why) {
   if (!MakeFolder(fileName_, why)) return false;
-  QByteArray temporary = Path(QFileInfo(fileName_).path() + QStringLiteral("/.history-XXXXXX"));
+  // A history file that is a link (into a folder of dotfiles, say) stays
+  // one: the new contents replace what it links to, beside it, as QSettings
+  // does for the settings file. Replacing the link itself cut it off.
+  const QString target = WriteTarget(fileName_);
+  QByteArray temporary = Path(QFileInfo(target).path() + QStringLiteral("/.history-XXXXXX"));
   // mkostemp makes it 0600: the entries never exist in a file others can read.
   UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) {
-    *why = QStringLiteral("cannot make a file in %1: %2").arg(QFileInfo(fileName_).path(), Errno());
+    *why = QStringLiteral("cannot make a file in %1: %2").arg(QFileInfo(target).path(), Errno());
     return false;
   }
   const QByteArray bytes = encode(entries);
@@ -284,7 +301,7 @@ bool HistoryStore::writeFile(const QStringList& entries, QString* why) {
     unlink(temporary.constData());
     return false;
   }
-  if (rename(temporary.constData(), Path(fileName_).constData()) != 0) {
+  if (rename(temporary.constData(), Path(target).constData()) != 0) {
     *why = QStringLiteral("cannot replace it: %1").arg(Errno());
     unlink(temporary.constData());
     return false;

@@ -7,7 +7,9 @@
 // it (an flock() on history.lock, which the kernel drops with its holder's
 // last descriptor, so a lock never outlives a process that died), so no
 // instance loses another's entries. The new contents go to a
-// temporary file in the same folder that is then renamed over the old one:
+// temporary file in the same folder (when the history file is a link, in
+// the folder of the file it links to, which they replace: the link stays)
+// that is then renamed over the old one:
 // a reader, a crash or kill -9 at any moment sees the old list or the new
 // one, never a part. Written through at every change, not flushed to the
 // disk (a process that dies keeps what it wrote; a power cut may lose the

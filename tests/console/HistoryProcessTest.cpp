@@ -263,6 +263,30 @@ TEST(HistoryFile, AHomeThatCannotBeWrittenSaysWhy) {
   EXPECT_FALSE(output.contains(QString::fromLocal8Bit(std::strerror(ENOENT)))) << qPrintable(output);
 }
 
+// A history file that is a link (into a folder of dotfiles, or one whose
+// file is not there yet) stays a link: what it links to gets the entries
+// (the link was replaced by a file of its own, and the linked file kept the
+// old list).
+TEST(HistoryFile, AHistoryFileThatIsALinkStaysALink) {
+  for (const bool dangling : {false, true}) {
+    QTemporaryDir home;
+    const QString dotfiles = home.filePath(QStringLiteral("dotfiles"));
+    const QString linked = dotfiles + QStringLiteral("/ostrelle-history");
+    if (!dangling) WriteFile(linked, Encoded(kOld), 0600);
+    QDir().mkpath(dotfiles);
+    QDir().mkpath(Folder(home));
+    // Relative, as links into a dotfiles folder usually are.
+    ASSERT_EQ(symlink("../../dotfiles/ostrelle-history", QFile::encodeName(HistoryPath(home)).constData()), 0);
+    if (RunningAsRoot()) GiveHomeToNobody(home);
+    const Outcome step = RunStep(home, {{QStringLiteral("new")}});
+    const std::string where = std::string(dangling ? "a dangling link: " : "a link: ") + qPrintable(step.describe());
+    ASSERT_EQ(step.exitCode, 0) << where;
+    EXPECT_TRUE(QFileInfo(HistoryPath(home)).isSymLink()) << where;
+    EXPECT_EQ(ReadAll(linked), Encoded(dangling ? QStringList{"new"} : kOld + QStringList{"new"})) << where;
+    EXPECT_EQ(Mode(linked), 0600) << where;
+  }
+}
+
 // A settings file that is no regular file (a FIFO nobody writes, or a link to
 // one) is neither opened nor written: Ostrelle starts with its defaults,
 // says so, and its history works (the start waited for good in the open).
