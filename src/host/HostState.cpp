@@ -110,6 +110,11 @@ int HostState::registeredEvents(uv_loop_t* loop) const {
 
 uv_loop_t* EventLoop() { return node::GetCurrentEventLoop(v8::Isolate::GetCurrent()); }
 
+void ExitProcessAsScriptDoes(int status) {
+  if (HostState* state = HostState::FindCurrent()) state->session().exitAsScriptDoes(status);
+  ExitProcess(status);
+}
+
 void ExitProcess(int status) {
   if (HostState* state = HostState::FindCurrent()) state->session().exitProcess(status);
   runtime::EndProcess(nullptr, status);

@@ -110,6 +110,9 @@ class HostState {
 // Ends the process the way node's process.exit(status) does, through the
 // running session; before the runtime runs (or once it is gone), without it.
 [[noreturn]] void ExitProcess(int status);
+// The same as script's process.exit(status): "exit" listeners run first
+// (ExitProcess() is a quit's end, which emits nothing).
+[[noreturn]] void ExitProcessAsScriptDoes(int status);
 
 // The event loop of the running runtime.
 uv_loop_t* EventLoop();

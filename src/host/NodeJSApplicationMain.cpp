@@ -93,7 +93,7 @@ namespace halvorn {
 
 void exitProcess(int status) {
   platform::RequireMainThread("halvorn::exitProcess");
-  host::ExitProcess(status);
+  host::ExitProcessAsScriptDoes(status);
 }
 
 }  // namespace halvorn

@@ -264,6 +264,7 @@ bool Session::takeBootstrapFunctions(v8::Local<v8::Value> bootstrap, v8::Local<v
   if (runMain->IsEmpty() || evalAnchor.IsEmpty() || beforeExit.IsEmpty()) return false;
   evalAnchor_.Reset(isolate_, evalAnchor);
   beforeExit_.Reset(isolate_, beforeExit);
+  if (const v8::Local<v8::Function> exit = function("exit"); !exit.IsEmpty()) exit_.Reset(isolate_, exit);
   if (const v8::Local<v8::Function> afterInterrupt = function("afterInterrupt"); !afterInterrupt.IsEmpty()) {
     afterInterrupt_.Reset(isolate_, afterInterrupt);
     context_.Reset(isolate_, context);
@@ -320,6 +321,17 @@ void Session::repairAfterInterrupt() {
   if (afterInterrupt_.Get(isolate_)->Call(context, v8::Undefined(isolate_), 0, nullptr).IsEmpty()) {
     Log("RepairAfterInterrupt: node's state could not be repaired");
   }
+}
+
+void Session::exitAsScriptDoes(int status) {
+  if (exit_.IsEmpty() || isolate_->IsExecutionTerminating()) return;
+  v8::HandleScope scope(isolate_);
+  v8::Local<v8::Function> exit = exit_.Get(isolate_);
+  v8::Local<v8::Context> context = exit->GetCreationContextChecked();
+  v8::Context::Scope contextScope(context);
+  v8::TryCatch tryCatch(isolate_);
+  v8::Local<v8::Value> argument[] = {v8::Integer::New(isolate_, status)};
+  exit->Call(context, v8::Undefined(isolate_), 1, argument).IsEmpty();
 }
 
 void Session::exitProcess(int status) {

@@ -110,6 +110,11 @@ class Session {
   // runtime's stack, within a second whatever libuv's thread pool is doing
   // (see Exit.h).
   [[noreturn]] void exitProcess(int status);
+  // process.exit(status) of node's own, as script calls it: the exit code is
+  // set, "exit" listeners run (once), then exitProcess(). Returns only when
+  // script cannot run (a termination under way, no such function); the
+  // caller then ends the process with exitProcess().
+  void exitAsScriptDoes(int status);
 
  private:
   friend void Loop(LoopArguments& arguments);
@@ -142,6 +147,7 @@ class Session {
   v8::Global<v8::Function> beforeExit_;
   // The bootstrap's repair after an interrupt, and the context it runs in.
   v8::Global<v8::Function> afterInterrupt_;
+  v8::Global<v8::Function> exit_;
   v8::Global<v8::Context> context_;
 };
 

@@ -1,16 +1,23 @@
 // Runs once the runtime has bootstrapped, with node's process object, its
 // builtin-module require and the start options ({ runScript, log,
 // debuggerPaused, libraryPath }).
-// Returns { runMain, evalAnchor, afterInterrupt, beforeExit }: the function
+// Returns { runMain, evalAnchor, afterInterrupt, beforeExit, exit }: the function
 // that loads the main module, which the start function calls in the first
 // iteration of the event loop, the one that gives native compilation its
 // import() (see importAnchor), the repair after an interrupted script, and the
-// one the runtime calls before it ends.
+// one the runtime calls before it ends, and node's own process.exit.
 'use strict';
 
 const Module = require('module');
 const path = require('path');
 const fs = require('fs');
+
+// Node's own, kept before script can replace it: native code's exit is
+// process.exit(), "exit" listeners and all.
+const processExit = process.exit;
+function exit(status) {
+  Reflect.apply(processExit, process, [status]);
+}
 
 const mainPath = path.resolve(process.argv[1]);
 // Entry 0 as the caller gave it (node puts its executable path there; that
@@ -307,4 +314,4 @@ function beforeExit() {
   closeDebuggerConnections();
 }
 
-return { runMain, evalAnchor, afterInterrupt, beforeExit };
+return { runMain, evalAnchor, afterInterrupt, beforeExit, exit };

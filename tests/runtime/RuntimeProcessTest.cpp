@@ -216,6 +216,23 @@ TEST(StartUp, TheInterfaceUsedAfterTheRuntimeEndedFailsWithAnError) {
   }
 }
 
+// halvorn::exitProcess ends the process as process.exit() does: "exit"
+// listeners run once, with the status, which a listener may change (they
+// did not run at all).
+TEST(StartUp, NativeExitRunsTheExitListenersAsProcessExitDoes) {
+  for (const char* fromQt : {"false", "true"}) {
+    auto bundle = TestHostBundle(QByteArray("process.on('exit', (code) => { console.log('exit event ' + code); "
+                                            "if (code === 5) process.exitCode = 6; });"
+                                            "setTimeout(() => halvornTest.exitProcess(5, ") +
+                                 fromQt + "), 10);");
+    const ProcessResult result = RunProcess(bundle->program());
+    const std::string why = std::string("from Qt ") + fromQt + ": " + result.describe().toStdString();
+    EXPECT_EQ(result.exitCode, 6) << why;
+    EXPECT_EQ(result.out.count("exit event"), 1) << why;
+    EXPECT_TRUE(result.out.contains("exit event 5\n")) << why;
+  }
+}
+
 TEST(StartUp, NestedLoopCallIsRefused) {
   auto bundle = TestHostBundle("process.loop(); console.log('after the nested call'); halvornTest.terminate();");
   const ProcessResult result = RunProcess(bundle->program());

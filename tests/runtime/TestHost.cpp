@@ -303,6 +303,17 @@ void AtExit(const v8::FunctionCallbackInfo<v8::Value>& info) {
   });
 }
 
+// exitProcess(status, fromQt): halvorn::exitProcess(status), at once from the
+// script's call, or from a Qt timer with no script on the stack.
+void ExitProcessNatively(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const int status = info[0]->Int32Value(info.GetIsolate()->GetCurrentContext()).FromMaybe(0);
+  if (info[1]->BooleanValue(info.GetIsolate())) {
+    QTimer::singleShot(0, [status] { halvorn::exitProcess(status); });
+  } else {
+    halvorn::exitProcess(status);
+  }
+}
+
 void InstallTestFunctions() {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
@@ -326,6 +337,7 @@ void InstallTestFunctions() {
       {"nestedLoopUntilServed", NestedLoopUntilServed},
       {"fromAThread", FromAThread},
       {"atExit", AtExit},
+      {"exitProcess", ExitProcessNatively},
   };
   for (const auto& [name, callback] : functions) {
     object->Set(context, Text(isolate, name), v8::Function::New(context, callback).ToLocalChecked()).Check();
