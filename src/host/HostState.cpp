@@ -5,6 +5,7 @@
 #include "../runtime/Exit.h"
 #include "../runtime/Runtime.h"
 #include "CombinedLoop.h"
+#include "Watchdog.h"
 #include "halvorn/Assert.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
@@ -111,7 +112,10 @@ int HostState::registeredEvents(uv_loop_t* loop) const {
 uv_loop_t* EventLoop() { return node::GetCurrentEventLoop(v8::Isolate::GetCurrent()); }
 
 void ExitProcessAsScriptDoes(int status) {
-  if (HostState* state = HostState::FindCurrent()) state->session().exitAsScriptDoes(status);
+  // Inside a busy script, while Qt's events are served, no script may run:
+  // the end then emits nothing, as a quit's.
+  HostState* state = HostState::FindCurrent();
+  if (state && !ScriptEntriesRefused()) state->session().exitAsScriptDoes(status);
   ExitProcess(status);
 }
 

@@ -88,10 +88,11 @@ TEST(OstrelleOutputOnX, SaveOutputAsAndClearOutputThroughTheMenus) {
   ASSERT_TRUE(x_->key(QStringLiteral("alt+c")));
   QThread::msleep(300);
   ASSERT_TRUE(x_->key(QStringLiteral("o")));
-  QThread::msleep(500);
+  // Until the pane shows it: on a loaded machine the menu and the repaint
+  // take longer than any fixed wait.
   const QString after = QStringLiteral("/tmp/ostrelle-x-cleared-%1.png").arg(app_->pid());
-  ASSERT_TRUE(x_->screenshot(after, window_));
-  const double brightAfter = BrightShareOfTheOutputPane(after);
+  const double brightAfter = o.shotUntil(after, &BrightShareOfTheOutputPane,
+                                         [&](double share) { return share >= 0 && share < brightBefore / 4; });
   std::printf("bright share of the output pane: %.4f before, %.4f after Clear Output (%s)\n", brightBefore,
               brightAfter, qPrintable(after));
   EXPECT_GT(brightBefore, 0.005) << "no output to be seen in " << qPrintable(before);
