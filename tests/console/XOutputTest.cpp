@@ -79,20 +79,22 @@ TEST(OstrelleOutputOnX, SaveOutputAsAndClearOutputThroughTheMenus) {
 
   ASSERT_TRUE(x_->isViewable(window_)) << "closing the dialog closed the window\n" << app_->describe().toStdString();
   ASSERT_TRUE(x_->activate(window_)) << app_->describe().toStdString();
-  QThread::msleep(300);
+  // The window and its pane repainted after the dialog, however slowly.
+  const auto shotUntil = [&o](const QString& png, const std::function<bool(double)>& done) {
+    return o.shotUntil(png, &BrightShareOfTheOutputPane, done);
+  };
   const QString before = folder.filePath(QStringLiteral("before.png"));
-  ASSERT_TRUE(x_->screenshot(before, window_));
-  const double brightBefore = BrightShareOfTheOutputPane(before);
+  const double brightBefore = shotUntil(before, [](double share) { return share > 0.005; });
 
-  // Console › Clear Output, by the menus' mnemonics.
+  // Console › Clear Output, by the menus' mnemonics; "o" only once the menu
+  // is on the screen (a window of its own), as a person looks before typing.
   ASSERT_TRUE(x_->key(QStringLiteral("alt+c")));
-  QThread::msleep(300);
+  for (int i = 0; i < 50 && x_->windows(app_->pid()).size() < 2; ++i) QThread::msleep(100);
+  ASSERT_GE(x_->windows(app_->pid()).size(), 2) << "the Console menu did not open";
   ASSERT_TRUE(x_->key(QStringLiteral("o")));
-  // Until the pane shows it: on a loaded machine the menu and the repaint
-  // take longer than any fixed wait.
   const QString after = QStringLiteral("/tmp/ostrelle-x-cleared-%1.png").arg(app_->pid());
-  const double brightAfter = o.shotUntil(after, &BrightShareOfTheOutputPane,
-                                         [&](double share) { return share >= 0 && share < brightBefore / 4; });
+  const double brightAfter =
+      shotUntil(after, [&](double share) { return share >= 0 && share < brightBefore / 4; });
   std::printf("bright share of the output pane: %.4f before, %.4f after Clear Output (%s)\n", brightBefore,
               brightAfter, qPrintable(after));
   EXPECT_GT(brightBefore, 0.005) << "no output to be seen in " << qPrintable(before);
