@@ -231,19 +231,36 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
   QTextCursor cursor = EndOf(view_->document());
   const QString text = ForOutputPane(piece.text, &lastBlockLength_, &lastLineLength_, &lines_);
   characters_ += text.size();
+  // Small pieces of a run are one edit, laid out once; a large one is laid
+  // out on its own, as before (so that no layout waits for a later piece
+  // and then takes the time of two).
+  const bool small = text.size() < kRunCharacters / 4;
+  if (runs_ > 0 && small) openRunEdit();
+  if (!small) closeRunEdit();
   cursor.insertText(text, piece.format);
+  if (runEditOpen_ && (runCharacters_ += text.size()) >= kRunCharacters) closeRunEdit();
   trim();
   if (piece.stream != Notice) followEnd();
 }
 
 void OutputPane::run(bool begins) {
-  if (begins && runs_++ == 0) {
-    runCursor_ = QTextCursor(view_->document());
-    runCursor_.beginEditBlock();
-  } else if (!begins && --runs_ == 0) {
-    runCursor_.endEditBlock();
-    runCursor_ = QTextCursor();
-  }
+  runs_ += begins ? 1 : -1;
+  if (runs_ == 0) closeRunEdit();
+}
+
+void OutputPane::openRunEdit() {
+  if (runEditOpen_) return;
+  runCursor_ = QTextCursor(view_->document());
+  runCursor_.beginEditBlock();
+  runEditOpen_ = true;
+  runCharacters_ = 0;
+}
+
+void OutputPane::closeRunEdit() {
+  if (!runEditOpen_) return;
+  runEditOpen_ = false;
+  runCursor_.endEditBlock();
+  runCursor_ = QTextCursor();
 }
 
 void OutputPane::followEnd() {
@@ -286,7 +303,7 @@ void OutputPane::trim() {
     block = block.next();
   }
   if (lines == 0) return;
-  if (runs_ > 0) runCursor_.endEditBlock();
+  closeRunEdit();
   QTextCursor cursor(document);
   cursor.setPosition(first.position());
   cursor.setPosition(block.position(), QTextCursor::KeepAnchor);
@@ -304,7 +321,6 @@ void OutputPane::trim() {
     notice.insertText(trimNotice(linesLeft_, charactersLeft_) + u'\n', styles_->meta());
     hasTrimNotice_ = true;
   }
-  if (runs_ > 0) runCursor_.beginEditBlock();
 }
 
 void OutputPane::clear() {

@@ -138,10 +138,15 @@ class OutputPane : public QObject {
 
  private:
   void place(const OutputMerger::Piece& piece);
-  // A run of captured chunks begins (true) or ends: placed as one edit of the
-  // document, laid out once at its end (a trim ends it early: one edit from
-  // the top to the end would lay out all the text kept).
+  // A run of captured chunks begins (true) or ends. Its small pieces (a
+  // script that switches streams at every line gives one per line) are
+  // placed as one edit of the document of up to kRunCharacters, laid out
+  // once at its end rather than once each. A trim ends it early: one edit
+  // from the top to the end would lay out all the text kept.
   void run(bool begins);
+  void openRunEdit();
+  void closeRunEdit();
+  static constexpr qsizetype kRunCharacters = 16 * 1024;
   void saved(const QString& path, bool ok, const QString& why);
   void trim();
   // After captured output was placed: the end into view, once per turn.
@@ -166,6 +171,8 @@ class OutputPane : public QObject {
   qsizetype lastLineLength_ = 0;
   bool scrollPending_ = false;
   int runs_ = 0;
+  bool runEditOpen_ = false;
+  qsizetype runCharacters_ = 0;
   QTextCursor runCursor_;
   OutputOrder order_;
   // Reads spill_'s file; joined before anything here goes.
