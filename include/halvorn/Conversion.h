@@ -3,7 +3,9 @@
 // Every function here runs on the main thread, inside a script context, with a
 // handle scope open in the caller (a conversion called outside any context
 // fails an assertion; the combined loop keeps the main context entered for
-// Qt's events). Each conversion keeps its intermediate
+// Qt's events). Where the thread has no runtime (another thread, or before
+// the runtime started), v8Value(const QVariant&) and fromV8Value end the
+// process with a message that says so; the typed forms do not check. Each conversion keeps its intermediate
 // handles in a scope of its own and escapes only its result.
 //
 // Native → script takes a QVariant (or one of the typed forms below) and never

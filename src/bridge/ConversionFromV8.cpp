@@ -946,9 +946,9 @@ bool Gather(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::
 }  // namespace
 
 QVariant fromV8Value(v8::Local<v8::Value> value, ConversionReport* report, const ConversionBudget& budget) {
+  v8::Isolate* isolate = RequireIsolate("fromV8Value");
   if (report) *report = ConversionReport();
   if (value.IsEmpty()) return {};
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   HALVORN_ASSERT(!context.IsEmpty());

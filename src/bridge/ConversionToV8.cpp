@@ -744,8 +744,9 @@ v8::MaybeLocal<v8::Value> Converter<QByteArray>::ToV8(v8::Isolate* isolate, cons
 }
 
 v8::Local<v8::Value> v8Value(const QVariant& value) {
+  v8::Isolate* isolate = RequireIsolate("v8Value");
   if (!value.isValid()) return {};
-  return Converter<QVariant>::ToV8(v8::Isolate::GetCurrent(), value).FromMaybe(v8::Local<v8::Value>());
+  return Converter<QVariant>::ToV8(isolate, value).FromMaybe(v8::Local<v8::Value>());
 }
 
 }  // namespace halvorn

@@ -175,25 +175,30 @@ TEST(StartUp, TopLevelThrowEndsWithStatusOneAfterTheLaunch) {
 // a crash somewhere inside the engine (a call of a function object or a
 // conversion off the main thread crashed with SIGSEGV).
 TEST(StartUp, TheInterfaceUsedFromAnotherThreadEndsTheProcessWithAMessage) {
+  const char* const offThread = "called from a thread other than the main thread";
+  // A worker thread has no current isolate: what a conversion needs first.
+  const char* const noRuntime = "no runtime on this thread";
   const struct {
     const char* kind;
     const char* named;
+    const char* says;
   } rows[] = {
-      {"eval", "NodeJS::eval"},
-      {"call", "NodeJSFunction::callWithV8Arguments"},
-      {"run", "NodeJSScript::run"},
-      {"make a function", "NodeJSFunction::functionFromString"},
-      {"let a function go", "NodeJSFunction::~NodeJSFunction"},
-      {"ask whether the runtime is due", "NodeJS::runtimeDue"},
-      {"exit", "halvorn::exitProcess"},
+      {"eval", "NodeJS::eval", offThread},
+      {"call", "NodeJSFunction::callWithV8Arguments", offThread},
+      {"run", "NodeJSScript::run", offThread},
+      {"make a function", "NodeJSFunction::functionFromString", offThread},
+      {"let a function go", "NodeJSFunction::~NodeJSFunction", offThread},
+      {"ask whether the runtime is due", "NodeJS::runtimeDue", offThread},
+      {"exit", "halvorn::exitProcess", offThread},
+      {"convert to script", "v8Value", noRuntime},
+      {"convert from script", "fromV8Value", noRuntime},
   };
   for (const auto& row : rows) {
     auto bundle = TestHostBundle(QByteArray("halvornTest.fromAThread('") + row.kind + "', () => 1);");
     const ProcessResult result = RunProcess(bundle->program());
     const std::string why = std::string(row.kind) + ": " + result.describe().toStdString();
     EXPECT_TRUE(result.crashed) << why;
-    EXPECT_TRUE(result.err.contains(QByteArray(row.named) + ": called from a thread other than the main thread"))
-        << why;
+    EXPECT_TRUE(result.err.contains(QByteArray(row.named) + ": " + row.says)) << why;
     EXPECT_FALSE(result.out.contains("the thread came back")) << why;
   }
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvorn/Conversion.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSFunction.h"
 #include "halvorn/NodeJSScript.h"
@@ -280,6 +281,10 @@ void FromAThread(const v8::FunctionCallbackInfo<v8::Value>& info) {
       NodeJS::runtimeDue();
     } else if (kind == "exit") {
       halvorn::exitProcess(4);
+    } else if (kind == "convert to script") {
+      halvorn::v8Value(QVariant(1));
+    } else if (kind == "convert from script") {
+      halvorn::fromV8Value(v8::Local<v8::Value>());
     }
     Say("the thread came back");
   }).join();
