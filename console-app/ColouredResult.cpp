@@ -25,6 +25,19 @@ QColor Foreground(int code) {
   }
 }
 
+// Colour n of the 256-colour table: the 16 above, a 6x6x6 cube, 24 greys.
+QColor Indexed(int n) {
+  if (n < 8) return Foreground(30 + n);
+  if (n < 16) return Foreground(90 + n - 8);
+  if (n < 232) {
+    const int cube = n - 16;
+    const auto level = [](int step) { return step == 0 ? 0 : 55 + 40 * step; };
+    return QColor(level(cube / 36), level(cube / 6 % 6), level(cube % 6));
+  }
+  const int grey = 8 + 10 * (n - 232);
+  return QColor(grey, grey, grey);
+}
+
 void Apply(int code, QTextCharFormat& format, const QTextCharFormat& base) {
   if (code == 0) {
     format = base;
@@ -44,10 +57,51 @@ void Apply(int code, QTextCharFormat& format, const QTextCharFormat& base) {
     format.setForeground(Foreground(code));
   } else if (code == 39) {
     format.setForeground(base.foreground());
+  } else if ((code >= 40 && code <= 47) || (code >= 100 && code <= 107)) {
+    format.setBackground(Foreground(code - 10));
+  } else if (code == 49) {
+    format.setBackground(base.background());
   }
 }
 
+// 38 or 48 and what follows at `at`: "5;n" or "2;r;g;b". Returns how many
+// parameters after the 38 or 48 it took.
+int ApplyExtendedColour(const QVector<int>& parameters, qsizetype at, QTextCharFormat& format) {
+  const bool background = parameters.at(at) == 48;
+  const qsizetype left = parameters.size() - at - 1;
+  QColor colour;
+  int taken = 0;
+  if (left >= 2 && parameters.at(at + 1) == 5) {
+    colour = Indexed(qBound(0, parameters.at(at + 2), 255));
+    taken = 2;
+  } else if (left >= 4 && parameters.at(at + 1) == 2) {
+    colour = QColor(qBound(0, parameters.at(at + 2), 255), qBound(0, parameters.at(at + 3), 255),
+                    qBound(0, parameters.at(at + 4), 255));
+    taken = 4;
+  } else {
+    return static_cast<int>(left);  // malformed: the rest of the sequence is its
+  }
+  if (background) {
+    format.setBackground(colour);
+  } else {
+    format.setForeground(colour);
+  }
+  return taken;
+}
+
 }  // namespace
+
+void ApplySgr(const QVector<int>& parameters, QTextCharFormat& format, const QTextCharFormat& base) {
+  if (parameters.isEmpty()) format = base;
+  for (qsizetype i = 0; i < parameters.size(); ++i) {
+    const int code = parameters.at(i);
+    if (code == 38 || code == 48) {
+      i += ApplyExtendedColour(parameters, i, format);
+    } else {
+      Apply(code, format, base);
+    }
+  }
+}
 
 QVector<Run> Parse(const QString& ansi, const QTextCharFormat& base) {
   QVector<Run> runs;
@@ -68,8 +122,9 @@ QVector<Run> Parse(const QString& ansi, const QTextCharFormat& base) {
     if (end >= ansi.size()) break;
     if (ansi.at(end) == u'm') {
       flush();
-      const QString parameters = ansi.mid(i + 2, end - i - 2);
-      for (const QString& code : parameters.split(u';')) Apply(code.isEmpty() ? 0 : code.toInt(), format, base);
+      QVector<int> codes;
+      for (const QString& code : ansi.mid(i + 2, end - i - 2).split(u';')) codes.append(code.isEmpty() ? 0 : code.toInt());
+      ApplySgr(codes, format, base);
     }
     i = end;
   }

@@ -228,8 +228,20 @@ void OutputPane::append(Stream stream, const QString& text, const QTextCharForma
 
 void OutputPane::place(const OutputMerger::Piece& piece) {
   spill_.append(piece.text);
+  if (piece.stream == Stdout || piece.stream == Stderr) {
+    for (const coloured_result::Run& run : escapes_[piece.stream].decode(piece.text, piece.format)) {
+      insert(run.text, run.format);
+    }
+  } else {
+    insert(piece.text, piece.format);
+  }
+  trim();
+  if (piece.stream != Notice) followEnd();
+}
+
+void OutputPane::insert(const QString& shown, const QTextCharFormat& format) {
   QTextCursor cursor = EndOf(view_->document());
-  const QString text = ForOutputPane(piece.text, &lastBlockLength_, &lastLineLength_, &lines_);
+  const QString text = ForOutputPane(shown, &lastBlockLength_, &lastLineLength_, &lines_);
   characters_ += text.size();
   // Small pieces of a run are one edit, laid out once; a large one is laid
   // out on its own, as before (so that no layout waits for a later piece
@@ -237,10 +249,8 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
   const bool small = text.size() < kRunCharacters / 4;
   if (runs_ > 0 && small) openRunEdit();
   if (!small) closeRunEdit();
-  cursor.insertText(text, piece.format);
+  cursor.insertText(text, format);
   if (runEditOpen_ && (runCharacters_ += text.size()) >= kRunCharacters) closeRunEdit();
-  trim();
-  if (piece.stream != Notice) followEnd();
 }
 
 void OutputPane::run(bool begins) {

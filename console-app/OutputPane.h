@@ -47,6 +47,7 @@
 #include <memory>
 #include <thread>
 
+#include "OutputEscapes.h"
 #include "OutputMerger.h"
 #include "OutputOrder.h"
 #include "OutputSpill.h"
@@ -138,6 +139,8 @@ class OutputPane : public QObject {
 
  private:
   void place(const OutputMerger::Piece& piece);
+  // Shown text of one format at the pane's end.
+  void insert(const QString& text, const QTextCharFormat& format);
   // A run of captured chunks begins (true) or ends. Its small pieces (a
   // script that switches streams at every line gives one per line) are
   // placed as one edit of the document of up to kRunCharacters, laid out
@@ -175,6 +178,8 @@ class OutputPane : public QObject {
   qsizetype runCharacters_ = 0;
   QTextCursor runCursor_;
   OutputOrder order_;
+  // Each captured stream's escape sequences and the style they set.
+  OutputEscapes escapes_[2];
   // Reads spill_'s file; joined before anything here goes.
   std::thread saveThread_;
   // Last: they hand chunks to everything above, and go first.

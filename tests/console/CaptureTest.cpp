@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "ColouredResult.h"
 #include "ConsoleTestSupport.h"
+#include "OutputEscapes.h"
 #include "OutputCapture.h"
 #include "OutputPane.h"
 #include "halvorn/NodeJS.h"
@@ -644,4 +646,57 @@ TEST(Capture, MainThreadWritesToBothStreamsShowInTheOrderWritten) {
   EXPECT_TRUE(shown == written) << FirstDifference(shown, written);
   Delegate()->clearOutput();
   outputPane->setScrollbackLines(scrollback);
+}
+
+// Terminal styles in what a program prints colour its text, as in a
+// terminal, in either stream and across writes; other control sequences are
+// not shown (they showed as boxes and letters).
+TEST(Capture, TerminalStylesColourTheTextAndOtherSequencesAreNotShown) {
+  const QTextCharFormat& out = Delegate()->styles().standardOutput();
+  const QTextCharFormat& err = Delegate()->styles().standardError();
+  const auto styled = [](const QTextCharFormat& base, const QVector<int>& sgr) {
+    QTextCharFormat format = base;
+    coloured_result::ApplySgr(sgr, format, base);
+    return format;
+  };
+  const QTextCharFormat red = styled(out, {31}), rgb = styled(out, {38, 2, 10, 200, 30}), green = styled(err, {32});
+  const int mark = OutputMark();
+  Evaluate("console.log('\\x1b[31mred\\x1b[0m plain \\x1b]0;a title\\x07after \\x1b[2Kcleared \\x1b[?25lno cursor')");
+  WriteAll(1, "\x1b[38;2;10;2");  // a sequence cut between writes
+  SpinFor(30);
+  WriteAll(1, "00;30mrgb\x1b[m\n");
+  Evaluate("console.error('\\x1b[32mgreen error\\x1b[39m')");
+  EXPECT_TRUE(ArrivedInStyle(mark, err, QStringLiteral("\n"), 5000));
+  EXPECT_EQ(OutputSince(mark, red), QStringLiteral("red"));
+  EXPECT_EQ(OutputSince(mark, rgb), QStringLiteral("rgb"));
+  EXPECT_EQ(OutputSince(mark, green), QStringLiteral("green error"));
+  EXPECT_EQ(OutputSince(mark, out), QStringLiteral(" plain after cleared no cursor\n\n"));
+  EXPECT_EQ(OutputSince(mark, err), QStringLiteral("\n"));
+}
+
+// What shows of a stream's chunks: sequences cut anywhere are whole once
+// their end comes; an escape that begins no sequence within the bound shows
+// as it is, and the text after it too.
+TEST(Capture, EscapeSequencesCutAcrossChunksAndUnendedOnes) {
+  const QString esc(QChar(0x1b));
+  const QString runaway = esc + QStringLiteral("]") + QString(OutputEscapes::kLongestSequence, u'x');
+  const struct {
+    const char* name;
+    QStringList chunks;
+    QString shown;
+  } rows[] = {
+      {"CSI cut in three", {QStringLiteral("a") + esc, QStringLiteral("[1;3"), QStringLiteral("1mb")}, QStringLiteral("ab")},
+      {"OSC ended by ESC backslash", {esc + QStringLiteral("]8;;http://x") + esc, QStringLiteral("\\link")}, QStringLiteral("link")},
+      {"a character set choice and a two-unit escape", {esc + QStringLiteral("(Bx") + esc + QStringLiteral("7y")}, QStringLiteral("xy")},
+      {"an OSC that never ends", {runaway, QStringLiteral("yz")}, runaway + QStringLiteral("yz")},
+      {"an escape at the very end waits", {QStringLiteral("last") + esc}, QStringLiteral("last")},
+  };
+  for (const auto& row : rows) {
+    OutputEscapes escapes;
+    QString shown;
+    for (const QString& chunk : row.chunks) {
+      for (const coloured_result::Run& run : escapes.decode(chunk, QTextCharFormat())) shown += run.text;
+    }
+    EXPECT_EQ(shown, row.shown) << row.name;
+  }
 }
