@@ -33,14 +33,7 @@ for n in "${names[@]}"; do
   [ -x "${exes[$n]}" ] || { echo "instructions.sh: ${exes[$n]} not found; build it first" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/temporary.sh"
 
 # Starts one server under callgrind, counting off, on CPU $3; sets $pid and
 # $port once it said "ready PORT".

@@ -17,14 +17,7 @@ command -v strace >/dev/null || { echo "syscalls.sh: strace is not installed" >&
 client=$build/bench/loop/echo-client
 [ -x "$client" ] || { echo "syscalls.sh: $client not found; build with -DHALVORN_BUILD_BENCHMARKS=ON" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/temporary.sh"
 
 # Starts one server; prints its pid and port once it said "ready PORT".
 start() {
