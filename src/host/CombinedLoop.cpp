@@ -5,6 +5,7 @@
 #include <QEventLoop>
 
 #include <glib.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cmath>
@@ -306,7 +307,9 @@ void CombinedLoop::CreateGlibWait() {
     qtReady_.markInitialised();
     qtReady_.get()->data = this;
     status = uv_poll_start(qtReady_.get(), UV_READABLE, [](uv_poll_t* handle, int, int) {
-      static_cast<CombinedLoop*>(handle->data)->qtWasReady_ = true;
+      auto* loop = static_cast<CombinedLoop*>(handle->data);
+      loop->qtWasReady_ = true;
+      loop->EndWaitRun();
     });
   }
   if (status == 0) {
@@ -314,14 +317,20 @@ void CombinedLoop::CreateGlibWait() {
     status = uv_timer_init(loop_, waitTimer_.get());
     waitTimer_.get()->data = this;
   }
+  if (status == 0) {
+    waitTimer_.markInitialised();
+    uv_unref(waitTimer_.handle());
+    status = uv_prepare_init(loop_, beforePoll_.get());
+    beforePoll_.get()->data = this;
+  }
   if (status != 0) {
     Log("NodeMain: the runtime's loop cannot watch Qt's descriptors (%s); Qt's wait serves the runtime's I/O",
         uv_strerror(status));
     DestroyGlibWait();
     return;
   }
-  waitTimer_.markInitialised();
-  uv_unref(waitTimer_.handle());
+  beforePoll_.markInitialised();
+  uv_unref(beforePoll_.handle());
   g_source_set_priority(source, GlibWait::kPriority);
   g_source_set_name(source, "halvorn: the runtime's wait");
   GMainContext* context = g_main_context_default();
@@ -350,6 +359,7 @@ void CombinedLoop::DestroyGlibWait() {
   }
   qtReady_.reset();
   waitTimer_.reset();
+  beforePoll_.reset();
   qtDescriptors_.reset();
 }
 
@@ -395,12 +405,7 @@ void CombinedLoop::PolledByGlib(const void* fds, unsigned count, int ready) {
 
 void CombinedLoop::WaitInRuntime() {
   waitTaken_ = false;
-  if (SourceActive()) {
-    int timeoutMs = takenTimeoutMs_;
-    while (RunUntilWoken(timeoutMs) && WaitGoesOn(&timeoutMs)) {
-    }
-    uv_timer_stop(waitTimer_.get());
-  }
+  if (SourceActive()) RunWait();
   // The turn's wait ends with this dispatch, as with the source's.
   waitUntil_ = 0;
   UpdateSource();
@@ -423,29 +428,87 @@ void CombinedLoop::ArmWaitTimer(int timeoutMs) {
     if (dueIn <= timeout && dueIn + 1 >= timeout) return;
   }
   uv_timer_start(
-      timer, [](uv_timer_t* t) { static_cast<CombinedLoop*>(t->data)->qtTimeoutCame_ = true; }, timeout, 0);
+      timer,
+      [](uv_timer_t* t) {
+        auto* loop = static_cast<CombinedLoop*>(t->data);
+        loop->qtTimeoutCame_ = true;
+        loop->EndWaitRun();
+      },
+      timeout, 0);
 }
 
-bool CombinedLoop::RunUntilWoken(int timeoutMs) {
-  ArmWaitTimer(timeoutMs);
+void CombinedLoop::EndWaitRun() {
+  if (!inWaitRun_ || waitRunEnds_) return;
+  waitRunEnds_ = true;
+  uv_stop(loop_);
+}
+
+void CombinedLoop::RunWait() {
+  ArmWaitTimer(takenTimeoutMs_);
   qtWasReady_ = false;
   qtTimeoutCame_ = false;
+  waitRunEnds_ = false;
+  askedGlib_ = true;
+  firstPoll_ = true;
   pumping_ = true;
+  inWaitRun_ = true;
+  // Until the first entry into script: whether the first poll may block on
+  // what glib was told (BeforePoll).
+  inRuntimeWait_ = true;
+  uv_prepare_start(beforePoll_.get(), [](uv_prepare_t* handle) { static_cast<CombinedLoop*>(handle->data)->BeforePoll(); });
+  uv_run(loop_, UV_RUN_DEFAULT);
+  uv_prepare_stop(beforePoll_.get());
+  inWaitRun_ = false;
+  if (inRuntimeWait_) LeftWait();
+  pumping_ = false;
+  uv_timer_stop(waitTimer_.get());
+  if (turns_) turns_->scheduled();
+  if (qtWasReady_) pollOnce_ = true;
+}
+
+void CombinedLoop::BeforePoll() {
+  if (!inWaitRun_ || waitRunEnds_) return;
+  // Callbacks ran since glib was asked: every poll but the first, which
+  // follows glib's own question, unless a due timer entered script before it.
+  const bool callbacksRan = !firstPoll_ || !inRuntimeWait_;
+  firstPoll_ = false;
+  if (callbacksRan && !WaitGoesOn()) {
+    // This iteration's poll then does not block (libuv's timeout is 0 once
+    // stopped), and the run ends after it.
+    EndWaitRun();
+    return;
+  }
   inRuntimeWait_ = true;
   LoopBlocks(watchdog_);
   if (reportIdle_) isolate_->SetIdle(true);
-  uv_run(loop_, UV_RUN_ONCE);
-  if (inRuntimeWait_) LeftWait();
-  pumping_ = false;
-  if (turns_) turns_->scheduled();
-  if (qtWasReady_) pollOnce_ = true;
-  return !qtWasReady_ && !qtTimeoutCame_;
 }
 
-bool CombinedLoop::WaitGoesOn(int* timeoutMs) {
+bool CombinedLoop::WaitGoesOn() {
   // Only the turn's own wait, whose end the turn's caller decides by `stop`.
-  if (!turnStop_ || !SourceActive()) return false;
+  if (!turnStop_ || ScriptEntriesRefused(watchdog_)) return false;
   if (*turnStop_ && (*turnStop_)()) return false;
+  if (askedGlib_ && DescriptorsReady()) {
+    // What arrived while the callbacks ran is served before glib is asked
+    // again: the poll returns at once. Not twice in a row, so that Qt is asked
+    // at least every other batch however busy the runtime's descriptors are.
+    askedGlib_ = false;
+    return true;
+  }
+  askedGlib_ = true;
+  int timeoutMs = -1;
+  if (!GlibGoesOnWaiting(&timeoutMs)) return false;
+  ArmWaitTimer(timeoutMs);
+  return true;
+}
+
+bool CombinedLoop::DescriptorsReady() const {
+  // A look that takes nothing: the descriptor is readable while the kernel
+  // holds events for the loop.
+  pollfd backend = {uv_backend_fd(loop_), POLLIN, 0};
+  return poll(&backend, 1, 0) == 1;
+}
+
+bool CombinedLoop::GlibGoesOnWaiting(int* timeoutMs) {
   // glib's view after the callbacks: a source ready (an event they posted, a
   // turn's deadline), a timer of Qt's they started, a descriptor gone or come.
   GMainContext* context = g_main_context_default();

@@ -170,14 +170,35 @@ class CombinedLoop {
   // the turn's `stop` does not answer true: Qt and the turn's caller see what
   // the callbacks did as they would after a return to glib, without one.
   void WaitInRuntime();
-  // One blocking run of the runtime's loop, for at most `timeoutMs` (-1: no
-  // limit). Answers whether the runtime's own work ended it.
-  bool RunUntilWoken(int timeoutMs);
+  // The wait: one run of the runtime's loop (UV_RUN_DEFAULT) that BeforePoll
+  // ends, or Qt's descriptors or timeout (EndWaitRun), as node's own loop
+  // runs: the runtime's iterations follow one another without a return
+  // between them.
+  void RunWait();
+  // Ends the wait's run after the current iteration (uv_stop); only inside it.
+  void EndWaitRun();
+  // The wait's prepare handle, just before each of the run's polls: whether
+  // the poll may block (else EndWaitRun). Once callbacks ran, that is
+  // WaitGoesOn's answer.
+  void BeforePoll();
   // The wait's timer, for glib's timeout of `timeoutMs` (-1: none); it stays
-  // armed from one run to the next of the same wait.
+  // armed from one poll to the next of the same wait.
   void ArmWaitTimer(int timeoutMs);
-  // Whether the turn's wait goes on, and for how long.
-  bool WaitGoesOn(int* timeoutMs);
+  // Whether the turn's wait goes on after callbacks, its timer armed for
+  // glib's timeout. What arrived on the runtime's descriptors while they ran
+  // is served first, glib asked only before the poll after it: a message on
+  // many connections at once wakes the wait for some and finds the rest
+  // ready once their callbacks are done, and glib's prepare and query, cold
+  // after the callbacks, would come before them (about 10 us at 16
+  // connections). Not twice in a row, so that Qt is asked at least every
+  // other batch.
+  bool WaitGoesOn();
+  // Whether the kernel holds events for the runtime's loop (one poll of its
+  // descriptor, taking none of them).
+  bool DescriptorsReady() const;
+  // Whether glib, asked now, would go on waiting on the descriptors the wait
+  // was given, and for how long (-1: no limit).
+  bool GlibGoesOnWaiting(int* timeoutMs);
   // The thread left the runtime's wait: at its first entry into script, or
   // once the runtime's loop returned.
   void LeftWait();
@@ -196,6 +217,9 @@ class CombinedLoop {
   // during the wait; neither keeps the loop alive.
   halvorn::runtime::UvHandle<uv_poll_t> qtReady_;
   halvorn::runtime::UvHandle<uv_timer_t> waitTimer_;
+  // The wait's question before each poll (BeforePoll); started only while
+  // the wait's run goes on, and keeps nothing alive.
+  halvorn::runtime::UvHandle<uv_prepare_t> beforePoll_;
   // Set by TakeWait, for the wait's dispatch.
   std::vector<DescriptorSet::Member> taken_;
   bool waitTaken_ = false;
@@ -204,7 +228,14 @@ class CombinedLoop {
   // outside a turn's wait.
   const std::function<bool()>* turnStop_ = nullptr;
   bool qtTimeoutCame_ = false;
-  // WaitGoesOn's buffers.
+  // The wait's run goes on (RunWait), and it was asked to end.
+  bool inWaitRun_ = false;
+  bool waitRunEnds_ = false;
+  // No poll of the run yet; glib was asked before the last poll (not: the
+  // poll served what had arrived during callbacks).
+  bool firstPoll_ = false;
+  bool askedGlib_ = false;
+  // GlibGoesOnWaiting's buffers.
   std::vector<GPollFD> queried_;
   std::vector<DescriptorSet::Member> polled_;
   // The thread waits in the runtime, or runs its callbacks after it has not

@@ -485,6 +485,58 @@ TEST_P(CombinedLoop, NestedQtLoopNeitherReentersNorSpins) {
   ExpectCleanEnd(result.err);
 }
 
+// The wait serves what arrives during the runtime's callbacks before it asks
+// glib again; with the runtime's sockets never idle (messages going back and
+// forth on connections inside this process), Qt's work must still be served:
+// a Qt timer started from a callback (which does not wake glib, so only
+// asking glib finds it), an event posted from a thread and a socket notifier.
+TEST_P(CombinedLoop, QtWorkIsServedWhileTheRuntimesSocketsAreNeverIdle) {
+  auto bundle = TestHostBundle(R"(
+    const net = require('net');
+    setTimeout(() => { console.log('served only at the deadline'); process.exit(1); }, 15000);
+    let messages = 0;
+    const kinds = ['timer', 'posted from a thread', 'socket notifier'];
+    // Each kind is started from a socket's callback well into the flood, not
+    // from a timer or the batch after one (whose wake-up ends the wait).
+    let startAt = Infinity;
+    const start = () => {
+      startAt = Infinity;
+      const kind = kinds.shift();
+      if (!kind) { console.log('all served'); process.exit(0); }
+      const since = messages;
+      const started = Date.now();
+      halvornTest.qtWork(kind, () => {
+        const late = Date.now() - started > 3000 ? ' late' : '';
+        console.log(kind + ' served' + late + (messages - since > 10 ? '' : ' without the flood'));
+        startAt = messages + 200;
+      });
+    };
+    // Without Nagle's delay, which would leave the sockets idle between
+    // messages.
+    const server = net.createServer((socket) => socket.setNoDelay(true).on('data', (d) => socket.write(d)))
+      .listen(0, '127.0.0.1', () => {
+        for (let i = 0; i < 8; i++) {
+          const c = net.connect(server.address().port, '127.0.0.1', () => c.setNoDelay(true).write('x'));
+          c.on('data', (d) => {
+            ++messages;
+            c.write(d);
+            if (messages >= startAt) start();
+          });
+        }
+        setTimeout(() => { startAt = messages + 200; }, 100);
+      });
+  )");
+  const ProcessResult result = Run(*bundle);
+  EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+  EXPECT_TRUE(result.out.endsWith(
+            "timer served\n"
+            "posted from a thread served\n"
+            "socket notifier served\n"
+            "all served\n"))
+      << result.describe().toStdString();
+  ExpectCleanEnd(result.err);
+}
+
 TEST(Shutdown, MainWithoutAsyncWorkKeepsRunningUntilAskedToQuit) {
   auto bundle = TestHostBundle("console.log('ready');");
   RunningHost host(bundle->program());
