@@ -487,7 +487,12 @@ bool CombinedLoop::WaitGoesOn() {
   // Only the turn's own wait, whose end the turn's caller decides by `stop`.
   if (!turnStop_ || ScriptEntriesRefused(watchdog_)) return false;
   if (*turnStop_ && (*turnStop_)()) return false;
-  if (askedGlib_ && DescriptorsReady()) {
+  // Looked for only after a wake-up for several descriptors: a lone one (a
+  // request, a message on one connection) rarely has company on the way, and
+  // the look would be a system call more per wake-up than node's own loop.
+  const bool several = readyAtWake_ >= 2;
+  readyAtWake_ = 0;
+  if (askedGlib_ && several && DescriptorsReady()) {
     // What arrived while the callbacks ran is served before glib is asked
     // again: the poll returns at once. Not twice in a row, so that Qt is asked
     // at least every other batch however busy the runtime's descriptors are.
@@ -535,6 +540,7 @@ bool CombinedLoop::GlibGoesOnWaiting(int* timeoutMs) {
 
 void CombinedLoop::LeftWait() {
   inRuntimeWait_ = false;
+  readyAtWake_ = loop_polled_count(loop_);
   LoopCheckpoint(watchdog_);
   if (reportIdle_) isolate_->SetIdle(false);
 }

@@ -48,6 +48,7 @@ class Watchdog;
 
 using halvorn::runtime::loop_fdchangecount;
 using halvorn::runtime::loop_next_waittime;
+using halvorn::runtime::loop_polled_count;
 using halvorn::runtime::loop_refcount;
 
 // Without a descriptor source, I/O is served when the wait ends; waits are
@@ -185,13 +186,13 @@ class CombinedLoop {
   // armed from one poll to the next of the same wait.
   void ArmWaitTimer(int timeoutMs);
   // Whether the turn's wait goes on after callbacks, its timer armed for
-  // glib's timeout. What arrived on the runtime's descriptors while they ran
-  // is served first, glib asked only before the poll after it: a message on
-  // many connections at once wakes the wait for some and finds the rest
-  // ready once their callbacks are done, and glib's prepare and query, cold
-  // after the callbacks, would come before them (about 10 us at 16
-  // connections). Not twice in a row, so that Qt is asked at least every
-  // other batch.
+  // glib's timeout. After a wake-up for several descriptors, what arrived on
+  // the runtime's descriptors while their callbacks ran is served first,
+  // glib asked only before the poll after it: a message on many connections
+  // at once wakes the wait for some and finds the rest ready once their
+  // callbacks are done, and glib's prepare and query, cold after the
+  // callbacks, would come before them (about 10 us at 16 connections). Not
+  // twice in a row, so that Qt is asked at least every other batch.
   bool WaitGoesOn();
   // Whether the kernel holds events for the runtime's loop (one poll of its
   // descriptor, taking none of them).
@@ -241,6 +242,9 @@ class CombinedLoop {
   // The thread waits in the runtime, or runs its callbacks after it has not
   // entered script yet.
   bool inRuntimeWait_ = false;
+  // How many descriptors the last poll found ready, as seen at its first
+  // entry into script (0: none entered it).
+  unsigned readyAtWake_ = 0;
   // The set's descriptor woke the runtime's wait: glib polls once itself.
   bool qtWasReady_ = false;
   bool pollOnce_ = false;

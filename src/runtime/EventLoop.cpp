@@ -1,9 +1,10 @@
 #include "EventLoop.h"
 
 #include <cmath>
+#include <cstdint>
 
 #if UV_VERSION_MAJOR != 1 || UV_VERSION_MINOR != 44
-#error "loop_fdchangecount reads libuv 1.44's watcher queue; check the layout of uv_loop_t"
+#error "loop_fdchangecount and loop_polled_count read libuv 1.44's private state; check uv_loop_t and uv__io_poll"
 #endif
 
 namespace halvorn::runtime {
@@ -29,6 +30,13 @@ int loop_fdchangecount(const uv_loop_t* loop) {
     ++count;
   }
   return count;
+}
+
+unsigned loop_polled_count(const uv_loop_t* loop) {
+  // uv__io_poll keeps the events array and their count in the two slots after
+  // the last watcher while it dispatches them, and clears both afterwards.
+  if (!loop->watchers) return 0;
+  return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(loop->watchers[loop->nwatchers + 1]));
 }
 
 bool loop_has_due_work(uv_loop_t* loop) {

@@ -28,6 +28,12 @@ double loop_next_waittime(uv_loop_t* loop);
 // libuv 1.44's loop; the build pins that version.
 int loop_fdchangecount(const uv_loop_t* loop);
 
+// While libuv runs the callbacks of the descriptors its poll found ready (and
+// only then), how many its epoll_wait returned; 0 outside. Reads what libuv
+// 1.44's epoll backend keeps past the end of the loop's watcher array during
+// that time (the build pins that version).
+unsigned loop_polled_count(const uv_loop_t* loop);
+
 // Whether a non-blocking run would do more than collect descriptor readiness:
 // a timer is due, callbacks are pending, idle handles run, handles close, a
 // stop was asked for, watcher changes wait for epoll, or nothing holds a

@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <vector>
+
 #include "runtime/EventLoop.h"
 
 using namespace halvorn::runtime;
@@ -97,6 +99,37 @@ TEST_F(EventLoopTest, DescriptorChangesCountUntilAnIterationPassesThemOn) {
   uv_run(&loop_, UV_RUN_NOWAIT);
   close(fds[0]);
   close(fds[1]);
+}
+
+// How many descriptors the poll found ready, seen from their callbacks (the
+// count libuv keeps only while it runs them), and 0 outside.
+TEST_F(EventLoopTest, PolledCountIsTheReadyDescriptorsWhileTheirCallbacksRun) {
+  struct Pipe {
+    int fds[2] = {-1, -1};
+    uv_poll_t poll{};
+  } pipes[3];
+  std::vector<unsigned> seen;
+  for (Pipe& p : pipes) {
+    ASSERT_EQ(pipe(p.fds), 0);
+    ASSERT_EQ(uv_poll_init(&loop_, &p.poll, p.fds[0]), 0);
+    p.poll.data = &seen;
+    uv_poll_start(&p.poll, UV_READABLE, [](uv_poll_t* h, int, int) {
+      static_cast<std::vector<unsigned>*>(h->data)->push_back(loop_polled_count(h->loop));
+      uv_poll_stop(h);
+    });
+  }
+  Settle();
+  EXPECT_TRUE(seen.empty());
+  for (int i : {0, 2}) ASSERT_EQ(write(pipes[i].fds[1], "x", 1), 1);
+  uv_run(&loop_, UV_RUN_NOWAIT);
+  EXPECT_EQ(seen, (std::vector<unsigned>{2, 2}));
+  EXPECT_EQ(loop_polled_count(&loop_), 0u);
+  for (Pipe& p : pipes) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&p.poll), nullptr);
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    close(p.fds[0]);
+    close(p.fds[1]);
+  }
 }
 
 }  // namespace
