@@ -382,6 +382,9 @@ void OutputCapture::deliver() {
     if (drained || std::chrono::steady_clock::now() >= end) break;
     halvorn::NodeJS::takeTurnIfDue();
   }
+  // And after the last: a timer that fell due meanwhile does not wait for
+  // the paint and the other events Qt dispatches before the runtime's turn.
+  halvorn::NodeJS::takeTurnIfDue();
   if (!drained) QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
 }
 

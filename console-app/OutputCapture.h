@@ -68,8 +68,8 @@ class OutputCapture : public QObject {
     // Chunks are handed over one after another until this much time has
     // gone, then the rest waits for the next turn of the loop: input and
     // paints come between the slices of a flood, each waiting for one slice
-    // at most. The runtime takes its turn between any two chunks when it is
-    // due (NodeJS::takeTurnIfDue).
+    // at most. The runtime takes its turn between any two chunks and after
+    // the last when it is due (NodeJS::takeTurnIfDue).
     std::chrono::microseconds slice{8000};
   };
 

@@ -235,7 +235,14 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
   } else {
     insert(piece.text, piece.format);
   }
-  trim();
+  // Inside a run the trim is a step of its own, after the runtime's turn:
+  // added to the chunk that set it off, it would keep node's timers waiting
+  // for both.
+  if (runs_ > 0) {
+    trimLater();
+  } else {
+    trim();
+  }
   if (piece.stream != Notice) followEnd();
 }
 
@@ -293,8 +300,22 @@ QString OutputPane::trimNotice(qint64 lines, qint64 characters) {
       .arg(locale.toString(lines), locale.toString(characters));
 }
 
+bool OutputPane::overLimit() const {
+  return lines_ > limit_ + limit_ / 16 || characters_ > characterLimit_ + characterLimit_ / 16;
+}
+
+void OutputPane::trimLater() {
+  if (trimPending_ || !overLimit()) return;
+  trimPending_ = true;
+  QMetaObject::invokeMethod(this, [this] {
+    halvorn::NodeJS::takeTurnIfDue();
+    trimPending_ = false;
+    trim();
+  }, Qt::QueuedConnection);
+}
+
 void OutputPane::trim() {
-  if (lines_ <= limit_ + limit_ / 16 && characters_ <= characterLimit_ + characterLimit_ / 16) return;
+  if (!overLimit()) return;
   QTextDocument* document = view_->document();
   const QTextBlock first = hasTrimNotice_ ? document->begin().next() : document->begin();
   QTextBlock block = first;

@@ -9,10 +9,12 @@
 //   keys    20 000 presses of the x key through XTEST, as fast as the server
 //           takes them, until the console pane has handled the last one
 //   flood   stormFlood(100) typed and entered: 100 MiB by console.log per
-//           line, until the output pane has been handed all of it; then,
-//           as its baseline, the same interval and flood in node's own
-//           loop (halvorn-run-plain, no window, plain-flood.js) writing to a
-//           pipe this driver drains, from its first line to its last
+//           line in setImmediate bursts of 500 lines, until the output pane
+//           has been handed all of it; then the same in bursts of 100 lines;
+//           after the round, as their baselines, the same interval and
+//           floods in node's own loop (halvorn-run-plain, no window,
+//           plain-flood.js) writing to a pipe this driver drains, from the
+//           first line to the last
 // A firing belongs to a phase when it fired between the phase's start and
 // 50 ms after its end (or the next phase's start, if that is sooner). Prints p50 / p99 / max lateness per phase.
 //
@@ -58,6 +60,16 @@ constexpr int kStormMs = 3000;
 constexpr int kResizePeriodMs = 5;
 constexpr long long kKeys = 20000;
 constexpr long long kFloodMiB = 100;
+// Lines per setImmediate burst of the floods: the first is the flood's own
+// row; the shorter bursts' row takes most of the script's own burst out of
+// the lateness (node cannot serve a timer inside one), here and in node's
+// own loop alike.
+constexpr int kFloodBursts[] = {500, 100};
+
+std::string FloodName(int burst) {
+  return burst == kFloodBursts[0] ? "flood 100 MiB" : "flood 100 MiB, " + std::to_string(burst) + "-line bursts";
+}
+std::string PlainFloodName(int burst) { return FloodName(burst) + ", node's own loop"; }
 constexpr long long kTailNs = 50'000'000;
 
 long long NowNs() {
@@ -351,13 +363,13 @@ std::vector<std::pair<long long, double>> ReadSamples(const QString& path) {
   return samples;
 }
 
-// The flood's baseline in node's own loop: the lateness of the firings from
-// the flood's first line until 50 ms after its last; `floodNs` gets its
-// length.
-std::vector<double> PlainFlood(const QString& samplesPath, long long* floodNs) {
+// The flood's baseline in node's own loop, in bursts of `burst` lines: the
+// lateness of the firings from the flood's first line until 50 ms after its
+// last; `floodNs` gets its length.
+std::vector<double> PlainFlood(const QString& samplesPath, int burst, long long* floodNs) {
   QProcess plain;
-  plain.start(QStringLiteral(PLAIN_RUNNER_PATH),
-              {QStringLiteral(PLAIN_FLOOD_SCRIPT_PATH), samplesPath, QString::number(kFloodMiB)});
+  plain.start(QStringLiteral(PLAIN_RUNNER_PATH), {QStringLiteral(PLAIN_FLOOD_SCRIPT_PATH), samplesPath,
+                                                  QString::number(kFloodMiB), QString::number(burst)});
   if (!plain.waitForStarted(10000)) Fail(QStringLiteral("halvorn-run-plain did not start"));
   const long long end = NowNs() + 300000 * 1000000LL;
   QByteArray errors;
@@ -436,9 +448,10 @@ int main(int argc, char* argv[]) {
   if (scrollbacks.empty()) scrollbacks.push_back({});
 
   std::vector<Phase> phases;
-  const std::string plainFlood = "flood 100 MiB, node's own loop";
-  std::vector<double> plainFirings;
-  long long resizesSent = 0, floodNs = 0, keysNs = 0, plainFloodNs = 0;
+  // Per burst length: the node's-own-loop firings, and both floods' times.
+  std::map<int, std::vector<double>> plainFirings;
+  std::map<int, long long> floodNs, plainFloodNs;
+  long long resizesSent = 0, keysNs = 0;
   // Whether the server has had a key through XTEST yet. At the first one it
   // switches its core keyboard over to its XTEST device and tells every
   // client of a new keyboard; Qt then reloads its keymap with some hundred
@@ -483,29 +496,33 @@ int main(int argc, char* argv[]) {
         QThread::msleep(300);
       }
 
-      if (runs("flood")) {
+      for (const int burst : kFloodBursts) {
+        if (!runs("flood")) break;
         const long long given = probe.ask("given", "given");
-        x->type(QStringLiteral("stormFlood(%1)").arg(kFloodMiB));
+        x->type(burst == kFloodBursts[0] ? QStringLiteral("stormFlood(%1)").arg(kFloodMiB)
+                                         : QStringLiteral("stormFlood(%1, null, %2)").arg(kFloodMiB).arg(burst));
         keyboardUsed = true;
         probe.send("wait-given " + QByteArray::number(given + kFloodMiB * 1024 * 1024));
         start = NowNs();
         storms.keys(XK_Return, 1);
         const long long floodDone = probe.await("given-done");
-        phases.push_back({"flood 100 MiB" + suffix, start, floodDone});
-        floodNs += floodDone - start;
+        phases.push_back({FloodName(burst) + suffix, start, floodDone});
+        floodNs[burst] += floodDone - start;
         QThread::msleep(300);
       }
     }
-    if (runs("flood")) {
+    for (const int burst : kFloodBursts) {
+      if (!runs("flood")) break;
       long long ns = 0;
-      const std::vector<double> within = PlainFlood(home.filePath(QStringLiteral("plain-%1").arg(round)), &ns);
-      plainFirings.insert(plainFirings.end(), within.begin(), within.end());
-      plainFloodNs += ns;
-      ++plainRuns;
+      const std::vector<double> within =
+          PlainFlood(home.filePath(QStringLiteral("plain-%1-%2").arg(round).arg(burst)), burst, &ns);
+      plainFirings[burst].insert(plainFirings[burst].end(), within.begin(), within.end());
+      plainFloodNs[burst] += ns;
+      if (burst == kFloodBursts[0]) ++plainRuns;
       if (qEnvironmentVariableIsSet("BENCH_VERBOSE")) {
         const Figures f = Summarise(within);
-        std::printf("  %-36s %6.0f ms %6zu firings  p50 %.2f  p99 %.2f  max %.2f\n", plainFlood.c_str(), ns / 1e6,
-                    f.firings, f.p50, f.p99, f.max);
+        std::printf("  %-48s %6.0f ms %6zu firings  p50 %.2f  p99 %.2f  max %.2f\n", PlainFloodName(burst).c_str(),
+                    ns / 1e6, f.firings, f.p50, f.p99, f.max);
       }
       QThread::msleep(300);
     }
@@ -540,7 +557,7 @@ int main(int argc, char* argv[]) {
     for (std::size_t i = 0; i < phases.size(); ++i) {
       const Phase& phase = phases[i];
       const Figures f = Summarise(within(i));
-      std::printf("  %-36s %6.0f ms %6zu firings  p50 %.2f  p99 %.2f  max %.2f\n", phase.name.c_str(),
+      std::printf("  %-48s %6.0f ms %6zu firings  p50 %.2f  p99 %.2f  max %.2f\n", phase.name.c_str(),
                   (phase.end - phase.start) / 1e6, f.firings, f.p50, f.p99, f.max);
     }
   }
@@ -548,36 +565,54 @@ int main(int argc, char* argv[]) {
   std::printf("storm benchmark: %d rounds, load %.1f", rounds, LoadAverage());
   if (resizesSent > 0) std::printf("; the window had %.0f resize events a second", resizesSent / (runsDone * kStormMs / 1e3));
   if (keysNs > 0) std::printf("; keys handled at %.0f a second", runsDone * kKeys / (keysNs / 1e9));
-  if (floodNs > 0) std::printf("; the pane was handed %.1f MiB/s during the flood", runsDone * kFloodMiB / (floodNs / 1e9));
-  if (plainFloodNs > 0) std::printf(" (node's own loop wrote it at %.1f MiB/s)", plainRuns * kFloodMiB / (plainFloodNs / 1e9));
-  std::printf("\n");
-  std::printf("%-36s %8s %9s %9s %9s %13s  %s\n", "phase", "firings", "p50 ms", "p99 ms", "max ms", "p99 / idle",
-              "target p99 <= 2, max <= 20");
-  if (plainRuns > 0) {
-    order.push_back(plainFlood);
-    byPhase[plainFlood] = plainFirings;
+  for (const int burst : kFloodBursts) {
+    if (floodNs[burst] <= 0) continue;
+    std::printf("; %s: the pane was handed %.1f MiB/s", FloodName(burst).c_str(),
+                runsDone * kFloodMiB / (floodNs[burst] / 1e9));
+    if (plainFloodNs[burst] > 0) {
+      std::printf(" (node's own loop wrote it at %.1f MiB/s)", plainRuns * kFloodMiB / (plainFloodNs[burst] / 1e9));
+    }
   }
+  std::printf("\n");
+  std::printf("%-48s %8s %9s %9s %9s %13s  %s\n", "phase", "firings", "p50 ms", "p99 ms", "max ms", "p99 / idle",
+              "target p99 <= 2, max <= 20");
+  // Which rows are node's own loop, and each Ostrelle flood's baseline.
+  std::map<std::string, std::string> baselineOf;
+  std::vector<std::string> plainRows;
+  for (const int burst : kFloodBursts) {
+    if (plainRuns == 0) break;
+    plainRows.push_back(PlainFloodName(burst));
+    byPhase[PlainFloodName(burst)] = plainFirings[burst];
+    for (const std::string& name : order) {
+      // Its own rows: the name, or the name and a scrollback's suffix.
+      const std::string& flood = FloodName(burst);
+      if (name.rfind(flood, 0) == 0 && (name.size() == flood.size() || name[flood.size()] == ' ')) {
+        baselineOf[name] = PlainFloodName(burst);
+      }
+    }
+  }
+  const auto isPlain = [&plainRows](const std::string& name) {
+    return std::find(plainRows.begin(), plainRows.end(), name) != plainRows.end();
+  };
+  order.insert(order.end(), plainRows.begin(), plainRows.end());
   for (const std::string& name : order) {
     const Figures f = Summarise(byPhase[name]);
     const bool met = f.p99 <= 2.0 && f.max <= 20.0;
-    const char* verdict = name == "idle" || name == plainFlood ? "" : (met ? "met" : "missed");
-    std::printf("%-36s %8zu %9.2f %9.2f %9.2f %13.2f  %s\n", name.c_str(), f.firings, f.p50, f.p99, f.max,
+    const char* verdict = name == "idle" || isPlain(name) ? "" : (met ? "met" : "missed");
+    std::printf("%-48s %8zu %9.2f %9.2f %9.2f %13.2f  %s\n", name.c_str(), f.firings, f.p50, f.p99, f.max,
                 f.p99 / std::max(idle.p99, 0.01), verdict);
   }
-  if (plainRuns > 0) {
-    const Figures plain = Summarise(plainFirings);
-    for (const std::string& name : order) {
-      if (name.rfind("flood 100 MiB", 0) != 0 || name == plainFlood) continue;
-      const Figures f = Summarise(byPhase[name]);
-      std::printf("%s / node's own loop: p50 %.2f x, p99 %.2f x, max %.2f x\n", name.c_str(),
-                  f.p50 / std::max(plain.p50, 0.01), f.p99 / std::max(plain.p99, 0.01), f.max / std::max(plain.max, 0.01));
-    }
+  for (const auto& [name, baseline] : baselineOf) {
+    const Figures plain = Summarise(byPhase[baseline]);
+    const Figures f = Summarise(byPhase[name]);
+    std::printf("%s / node's own loop: p50 %.2f x, p99 %.2f x, max %.2f x\n", name.c_str(),
+                f.p50 / std::max(plain.p50, 0.01), f.p99 / std::max(plain.p99, 0.01), f.max / std::max(plain.max, 0.01));
   }
   if (!xwaitsPath.isEmpty()) {
     const XWaits xwaits = ReadXWaits(xwaitsPath + QLatin1Char('.') + QString::number(probe.pid()));
     std::printf("The main thread's waits for the X server (storm-xwaits), per phase, with their callers:\n");
     for (const std::string& name : order) {
-      if (name == plainFlood) continue;
+      if (isPlain(name)) continue;
       std::vector<std::pair<long long, long long>> windows;
       for (std::size_t i = 0; i < phases.size(); ++i) {
         if (phases[i].name == name) windows.push_back(windowOf(i));

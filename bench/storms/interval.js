@@ -5,10 +5,10 @@
 // "<monotonic ns of the firing> <lateness ms>" are appended to `out` every 50
 // firings, so that writing costs the interval little.
 //
-// It also defines stormFlood(mib[, done]) for the console, typed by the
-// driver: mib MiB written by console.log per 100-byte line, in setImmediate
-// bursts of 500 lines, as a script printing a lot would; done() after the
-// last line.
+// It also defines stormFlood(mib[, done[, lines]]) for the console, typed by
+// the driver: mib MiB written by console.log per 100-byte line, in
+// setImmediate bursts of `lines` lines (500 unless given), as a script
+// printing a lot would; done() after the last line.
 'use strict';
 
 const fs = require('fs');
@@ -29,11 +29,11 @@ module.exports = function start(out) {
     }
   }, kPeriodMs);
 
-  globalThis.stormFlood = (mib, done) => {
+  globalThis.stormFlood = (mib, done, lines = 500) => {
     const line = 'x'.repeat(99);
     let left = mib * 1024 * 1024;
     (function burst() {
-      for (let k = 0; k < 500 && left > 0; k++, left -= 100) console.log(line);
+      for (let k = 0; k < lines && left > 0; k++, left -= 100) console.log(line);
       if (left > 0) setImmediate(burst);
       else if (done) done();
     })();

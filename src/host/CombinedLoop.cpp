@@ -112,10 +112,20 @@ void CombinedLoop::PumpNode() {
   if (ScriptEntriesRefused(watchdog_)) return;
   pumping_ = true;
   uv_update_time(loop_);
-  do {
+  // A timer that fell due while the run's callbacks ran (a long burst of
+  // script from a setImmediate) gets one more run now, as node's own loop
+  // would serve it at the top of its next iteration, rather than waiting
+  // for whatever Qt dispatches next. Once per pump, so that timers that keep
+  // coming due cannot keep Qt waiting.
+  bool timerRun = false;
+  for (;;) {
     LoopCheckpoint(watchdog_);
     uv_run(loop_, UV_RUN_NOWAIT);
-  } while (loop_fdchangecount(loop_) != 0 && uv_loop_alive(loop_));
+    if (!uv_loop_alive(loop_)) break;
+    if (loop_fdchangecount(loop_) != 0) continue;
+    if (timerRun || !halvorn::runtime::loop_timer_due(loop_)) break;
+    timerRun = true;
+  }
   pumping_ = false;
   LoopCheckpoint(watchdog_);
   UpdateSource();

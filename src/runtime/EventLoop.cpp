@@ -1,6 +1,7 @@
 #include "EventLoop.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #if UV_VERSION_MAJOR != 1 || UV_VERSION_MINOR != 44
@@ -37,6 +38,16 @@ unsigned loop_polled_count(const uv_loop_t* loop) {
   // the last watcher while it dispatches them, and clears both afterwards.
   if (!loop->watchers) return 0;
   return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(loop->watchers[loop->nwatchers + 1]));
+}
+
+bool loop_timer_due(uv_loop_t* loop) {
+  void* earliest = loop->timer_heap.min;
+  if (!earliest) return false;
+  uv_update_time(loop);
+  // The heap links its timers through their heap_node fields.
+  const auto* timer = reinterpret_cast<const uv_timer_t*>(static_cast<const char*>(earliest) -
+                                                          offsetof(uv_timer_t, heap_node));
+  return timer->timeout <= uv_now(loop);
 }
 
 bool loop_has_due_work(uv_loop_t* loop) {

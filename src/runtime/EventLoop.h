@@ -42,6 +42,12 @@ unsigned loop_polled_count(const uv_loop_t* loop);
 // loop's cached time first.
 bool loop_has_due_work(uv_loop_t* loop);
 
+// Whether the loop's earliest timer has come (by the loop's time, updated
+// first). Just after a run, one that has come fell due while the run's
+// callbacks ran: its timers phase had gone by. Reads the timer heap, a
+// private field of libuv 1.44's loop, as loop_fdchangecount does.
+bool loop_timer_due(uv_loop_t* loop);
+
 // Owns one uv handle: initialised by the caller through get(), closed (and
 // freed once libuv is done with it) when the owner goes away.
 template <typename T>

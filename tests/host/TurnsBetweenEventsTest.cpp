@@ -244,6 +244,44 @@ TEST(TurnsBetweenEvents, NativeWorkInPiecesTakesTheRuntimesTurnBetweenThem) {
   EXPECT_TRUE(test::SpinUntil([] { return NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue(); }));
 }
 
+// A timer that falls due while a turn's callbacks run (a long setImmediate
+// burst) runs in that turn, as node's own loop runs it at the top of its next
+// iteration, before Qt's next event; a timer that keeps falling due gets that
+// extra run once per turn, so Qt's events are still served.
+TEST(TurnsBetweenEvents, ATimerThatFallsDueDuringATurnRunsBeforeQtsNextEvent) {
+  int served = 0;
+  bool timerRanFirst = false;
+  auto postQtEvent = NodeJSFunction::functionWithBlock([&](const v8::FunctionCallbackInfo<v8::Value>&) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] {
+      if (served++ == 0) timerRanFirst = NodeJS::eval(QStringLiteral("globalThis.timerRan"))->IsTrue();
+    }, Qt::QueuedConnection);
+    return v8::Local<v8::Value>();
+  });
+  v8::Local<v8::Object> global = test::Context()->Global();
+  ASSERT_TRUE(global->Set(test::Context(), v8::String::NewFromUtf8Literal(test::Isolate(), "postQtEvent"),
+                          postQtEvent->function()).FromJust());
+  // Started inside the immediate, the timer cannot run before it.
+  NodeJS::eval(QStringLiteral("globalThis.timerRan = false;"
+                              "setImmediate(() => {"
+                              "  setTimeout(() => { globalThis.timerRan = true }, 1);"
+                              "  const end = Date.now() + 20;"
+                              "  while (Date.now() < end);"
+                              "  postQtEvent();"
+                              "});"));
+  ASSERT_TRUE(test::SpinUntil([&] { return served > 0; }));
+  EXPECT_TRUE(timerRanFirst);
+
+  // A timer that is due again at the end of every one of its runs.
+  NodeJS::eval(QStringLiteral("globalThis.busyTimer = setTimeout(function busy() {"
+                              "  globalThis.busyTimer = setTimeout(busy, 1);"
+                              "  const end = Date.now() + 3;"
+                              "  while (Date.now() < end);"
+                              "  postQtEvent();"
+                              "}, 1);"));
+  EXPECT_TRUE(test::SpinUntil([&] { return served > 20; }));
+  NodeJS::eval(QStringLiteral("clearTimeout(globalThis.busyTimer)"));
+}
+
 // Qt's own descriptors ready (here glib's wake-up, which a posted event
 // writes) are no work of the runtime's: asked between pieces of native work,
 // the runtime is not due for them, or a flood's every slice would end at

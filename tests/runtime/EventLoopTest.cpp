@@ -77,6 +77,26 @@ TEST_F(EventLoopTest, IdleWorkWaitsZeroWhateverTimersExist) {
   EXPECT_EQ(loop_next_waittime(&loop_), 0.0);
 }
 
+// Only the earliest timer counts, and only timers: idle work, which makes the
+// wait zero, does not make a timer due.
+TEST_F(EventLoopTest, TimerDueIsTheEarliestTimersComing) {
+  EXPECT_FALSE(loop_timer_due(&loop_)) << "no timer";
+  StartTimer(5000);
+  uv_idle_init(&loop_, &idle_);
+  uv_idle_start(&idle_, [](uv_idle_t*) {});
+  EXPECT_FALSE(loop_timer_due(&loop_)) << "a far timer and idle work";
+  uv_timer_t soon{};
+  uv_timer_init(&loop_, &soon);
+  uv_timer_start(&soon, [](uv_timer_t*) {}, 2, 0);
+  EXPECT_FALSE(loop_timer_due(&loop_)) << "before it came";
+  usleep(5000);
+  EXPECT_TRUE(loop_timer_due(&loop_)) << "the earlier of two, come";
+  uv_run(&loop_, UV_RUN_NOWAIT);
+  EXPECT_FALSE(loop_timer_due(&loop_)) << "run";
+  uv_close(reinterpret_cast<uv_handle_t*>(&soon), nullptr);
+  uv_run(&loop_, UV_RUN_NOWAIT);  // closed before it goes out of scope
+}
+
 // A descriptor watcher started by a callback reaches epoll only at the top of
 // the next iteration; until then it counts as a pending change.
 TEST_F(EventLoopTest, DescriptorChangesCountUntilAnIterationPassesThemOn) {
