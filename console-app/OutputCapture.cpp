@@ -91,6 +91,9 @@ OutputCapture::OutputCapture(int fd, ChunkHandler handler, Limits limits)
   heldBackTimer_.setSingleShot(true);
   heldBackTimer_.setInterval(kHeldBackMs);
   connect(&heldBackTimer_, &QTimer::timeout, this, &OutputCapture::flushHeldBack);
+  frameTimer_.setSingleShot(true);
+  frameTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&frameTimer_, &QTimer::timeout, this, &OutputCapture::deliver);
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -355,7 +358,15 @@ void OutputCapture::logLater(const QByteArray& message) {
 }
 
 void OutputCapture::deliver() {
-  const auto end = std::chrono::steady_clock::now() + limits_.slice;
+  const auto start = std::chrono::steady_clock::now();
+  // Not while the order may hold the other stream back for this one's bytes.
+  if (start < nextSlice_ && !(order_ && order_->cutsPending())) {
+    if (!frameTimer_.isActive()) {
+      frameTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(nextSlice_ - start));
+    }
+    return;
+  }
+  const auto end = start + limits_.slice;
   bool drained = false;
   struct Run {
     const std::function<void(bool)>& handler;
@@ -366,9 +377,11 @@ void OutputCapture::deliver() {
       if (handler) handler(false);
     }
   } run(runHandler_);
-  // Between two chunks the runtime takes its turn when it is due: its timers
-  // and I/O wait for one chunk at most, not for the rest of the slice and
-  // what Qt dispatches after it.
+  // Before the first chunk, between two and after the last the runtime takes
+  // its turn when it is due: its timers and I/O wait for one chunk at most
+  // (or for what Qt dispatched before the slice, a paint), not for the rest
+  // of the slice and what Qt dispatches after it.
+  halvorn::NodeJS::takeTurnIfDue();
   for (;;) {
     const qint64 handed = handOverStep(&drained);
     if (handed < 0) {
@@ -382,10 +395,12 @@ void OutputCapture::deliver() {
     if (drained || std::chrono::steady_clock::now() >= end) break;
     halvorn::NodeJS::takeTurnIfDue();
   }
-  // And after the last: a timer that fell due meanwhile does not wait for
-  // the paint and the other events Qt dispatches before the runtime's turn.
   halvorn::NodeJS::takeTurnIfDue();
-  if (!drained) QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
+  if (drained) {
+    nextSlice_ = start + limits_.frame;
+  } else {
+    QMetaObject::invokeMethod(this, &OutputCapture::deliver, Qt::QueuedConnection);
+  }
 }
 
 qint64 OutputCapture::handOverStep(bool* drained) {

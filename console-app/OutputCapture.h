@@ -71,6 +71,17 @@ class OutputCapture : public QObject {
     // at most. The runtime takes its turn between any two chunks and after
     // the last when it is due (NodeJS::takeTurnIfDue).
     std::chrono::microseconds slice{8000};
+    // After a slice that handed over all there was, the next one begins no
+    // sooner than this long after it began: output that trickles in (a
+    // script printing a few lines at a time) is placed about once a frame,
+    // with a paint and a scroll each, rather than piece by piece with a
+    // paint for every piece (some 200 a second, a millisecond each). A slice
+    // that ended for time (a backlog) is followed at once, as before; the
+    // first output after a pause is handed over at once, and so is all of
+    // it while a cut of the order is pending (the other stream may wait for
+    // this one's bytes: a script switching streams at every line would wait
+    // a frame per line).
+    std::chrono::microseconds frame{16000};
   };
 
   static constexpr int kHeldBackMs = 100;
@@ -161,6 +172,10 @@ class OutputCapture : public QObject {
   OutputOrder* order_ = nullptr;
   int orderIndex_ = 0;
   bool stoppedForOrder_ = false;
+  // Main thread only: when the next slice may begin (Limits::frame), and
+  // the timer that begins it.
+  std::chrono::steady_clock::time_point nextSlice_{};
+  QTimer frameTimer_;
   // Main thread only: the start of a character whose rest has not come yet.
   QByteArray heldBack_;
   QTimer heldBackTimer_;

@@ -83,6 +83,9 @@ class OutputOrder {
   // After a capture handed bytes over: cuts every stream has reached are
   // done; stopped captures go on.
   void advance();
+  // Whether a cut is yet to be reached by every stream: a stream may then
+  // wait for another's next bytes.
+  bool cutsPending() const { return !cuts_.empty(); }
   // For a capture the order holds back: one chunk of each other stream, as
   // far as it may go. The bytes handed over.
   qint64 handOverOthers(const OutputCapture* heldBack);

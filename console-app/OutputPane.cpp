@@ -8,7 +8,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <cstddef>
 #include <cstdio>
+#include <deque>
 
 #include "ConsoleStyles.h"
 #include "OutputCapture.h"
@@ -29,8 +31,11 @@ constexpr qsizetype kOutputBlockSize = 1024;
 // line's): line ends ("\r\n" as one) as line separators
 // or, once the block is long enough, block ends; and a line end after every
 // kLongestOutputLine units of one line, never inside a surrogate pair.
-// `lines` counts the line ends it made.
-QString ForOutputPane(const QString& text, qsizetype* lastBlockLength, qsizetype* lastLineLength, qint64* lines) {
+// `lines` counts the line ends it made; `*blockLineEnds` counts those of the
+// last block, and each block it ends goes to the back of `endedBlocks` with
+// its count, its own end included.
+QString ForOutputPane(const QString& text, qsizetype* lastBlockLength, qsizetype* lastLineLength, qint64* lines,
+                      qint32* blockLineEnds, std::deque<qint32>* endedBlocks) {
   qsizetype blockLength = *lastBlockLength;
   qsizetype lineLength = *lastLineLength;
   QString result;
@@ -42,6 +47,8 @@ QString ForOutputPane(const QString& text, qsizetype* lastBlockLength, qsizetype
     blockLength = 0;
     lineLength = 0;
     ++*lines;
+    endedBlocks->push_back(*blockLineEnds + 1);
+    *blockLineEnds = 0;
   };
   for (qsizetype i = 0; i < text.size(); ++i) {
     const QChar character = text.at(i);
@@ -55,6 +62,7 @@ QString ForOutputPane(const QString& text, qsizetype* lastBlockLength, qsizetype
         ++blockLength;
         lineLength = 0;
         ++*lines;
+        ++*blockLineEnds;
       }
       runStart = i + 1;
       continue;
@@ -248,7 +256,8 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
 
 void OutputPane::insert(const QString& shown, const QTextCharFormat& format) {
   QTextCursor cursor = EndOf(view_->document());
-  const QString text = ForOutputPane(shown, &lastBlockLength_, &lastLineLength_, &lines_);
+  const QString text =
+      ForOutputPane(shown, &lastBlockLength_, &lastLineLength_, &lines_, &lastBlockLineEnds_, &blockLineEnds_);
   characters_ += text.size();
   // Small pieces of a run are one edit, laid out once; a large one is laid
   // out on its own, as before (so that no layout waits for a later piece
@@ -284,12 +293,14 @@ void OutputPane::followEnd() {
   if (scrollPending_) return;
   scrollPending_ = true;
   // Once for all the text placed in this turn of the loop; node's due timers
-  // go first.
+  // go first, and one that fell due during the scroll goes before the paint
+  // it set off.
   QMetaObject::invokeMethod(this, [this] {
     halvorn::NodeJS::takeTurnIfDue();
     scrollPending_ = false;
     QScrollBar* bar = view_->verticalScrollBar();
     bar->setValue(bar->maximum());
+    halvorn::NodeJS::takeTurnIfDue();
   }, Qt::QueuedConnection);
 }
 
@@ -311,6 +322,8 @@ void OutputPane::trimLater() {
     halvorn::NodeJS::takeTurnIfDue();
     trimPending_ = false;
     trim();
+    // A timer that fell due during the trim goes before the paint it set off.
+    halvorn::NodeJS::takeTurnIfDue();
   }, Qt::QueuedConnection);
 }
 
@@ -324,15 +337,17 @@ void OutputPane::trim() {
   qint64 characters = 0;  // what the notice counts: the lines' own
   // Whole blocks, as long as either limit's worth stays; the last block
   // stays too: it may hold a line still being written.
-  while (block.isValid() && block.next().isValid()) {
-    const QString text = block.text();
-    const qsizetype separators = text.count(QChar::LineSeparator);
-    if (lines_ - lines - (separators + 1) < limit_ && characters_ - units - block.length() < characterLimit_) break;
-    lines += separators + 1;
+  std::size_t blocks = 0;
+  while (blocks < blockLineEnds_.size() && block.isValid() && block.next().isValid()) {
+    const qint32 lineEnds = blockLineEnds_[blocks];
+    if (lines_ - lines - lineEnds < limit_ && characters_ - units - block.length() < characterLimit_) break;
+    lines += lineEnds;
     units += block.length();
-    characters += text.size() - separators;
+    characters += block.length() - lineEnds;
     block = block.next();
+    ++blocks;
   }
+  blockLineEnds_.erase(blockLineEnds_.begin(), blockLineEnds_.begin() + static_cast<std::ptrdiff_t>(blocks));
   if (lines == 0) return;
   closeRunEdit();
   QTextCursor cursor(document);
@@ -358,6 +373,8 @@ void OutputPane::clear() {
   view_->document()->clear();
   lastBlockLength_ = 0;
   lastLineLength_ = 0;
+  lastBlockLineEnds_ = 0;
+  blockLineEnds_.clear();
   lines_ = 0;
   characters_ = 0;
   linesLeft_ = 0;

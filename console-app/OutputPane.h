@@ -45,6 +45,7 @@
 #include <QTextCursor>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -177,6 +178,11 @@ class OutputPane : public QObject {
   // rather than read from the document for every piece.
   qsizetype lastBlockLength_ = 0;
   qsizetype lastLineLength_ = 0;
+  // The line ends of each whole block after the trim notice, oldest first,
+  // and of the last block so far: a trim reads them here rather than the
+  // text of every block that leaves.
+  std::deque<qint32> blockLineEnds_;
+  qint32 lastBlockLineEnds_ = 0;
   bool scrollPending_ = false;
   bool trimPending_ = false;
   int runs_ = 0;

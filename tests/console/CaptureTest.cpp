@@ -449,6 +449,7 @@ TEST(Capture, ScrollbackLimitSaveOutputAndClearOutput) {
   // The rest are the newest lines, whole.
   const QString kept = view->toPlainText().section(u'\n', 1).replace(QChar::LineSeparator, u'\n');
   EXPECT_TRUE(QString::fromLatin1(lines).endsWith(kept.mid(kept.indexOf(u'S')))) << "not the newest lines";
+  EXPECT_EQ(kept.count(u'\n'), outputPane->lines()) << "the lines it counts are the lines it shows";
 
   // Saved: everything, from the launch's own output on.
   QTemporaryDir folder;
