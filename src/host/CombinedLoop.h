@@ -11,8 +11,11 @@
 // glib's descriptors is ready or glib's timeout has come, or once it ran the
 // runtime's callbacks and glib, asked again, has a source ready (an event the
 // callbacks posted), a sooner timeout (a Qt timer they started) or other
-// descriptors. A wake-up by the runtime's I/O then goes from the kernel
-// straight to its callback, as in node's own loop. glib's poll still waits
+// descriptors. glib is asked just before each of the runtime's polls (from a
+// prepare handle, the wait being one run of the runtime's loop), except
+// where what arrived during the callbacks is served first. A wake-up by the
+// runtime's I/O then goes from the kernel straight to its callback, as in
+// node's own loop. glib's poll still waits
 // where the runtime must not run (inside a pump, while the watchdog serves
 // Qt's events in a busy script), where glib asks for no wait, and once after
 // each wake-up for Qt; then the runtime's epoll descriptor is one of glib's
