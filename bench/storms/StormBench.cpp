@@ -1,8 +1,8 @@
 // storm-bench: node's timers in Ostrelle under GUI storms, beside the idle
 // figure of the same run. Starts its own Xvfb with a window manager, runs
 // storm-probe (the real Ostrelle) on it, whose console runs a setInterval of
-// 10 ms measuring its own lateness (interval.js), and sends the window real X
-// events, rounds of:
+// 10 ms (or those of BENCH_INTERVALS) measuring its own lateness
+// (interval.js), and sends the window real X events, rounds of:
 //   idle    nothing for 3 s
 //   resize  the window resized every 5 ms for 3 s, sweeping its size as a
 //           drag of the frame's corner would (through the window manager)
@@ -20,15 +20,23 @@
 //
 //   storm-bench [ROUNDS]   (default 3; BENCH_ROUNDS too)
 // BENCH_ONLY=resize,keys,flood runs only those storms (idle always);
+// BENCH_INTERVALS=P,P,... runs an interval of each period P ms at once
+// instead of the one of 10 ms (the rows pool their firings); the resize
+// storm's row also says how many resize events a second reached the window;
 // BENCH_SCROLLBACK=L:C,L:C,... runs each round once for each output-pane
 // scrollback of L lines and C characters (C 0: the default for L), the pane
 // filled before each, and gives each its own rows: before/after figures of
 // scrollback limits in one run;
+// BENCH_CPUS=PROBE/X (CPU lists, as "10-11/12,13") keeps the probe (and the
+// flood's node-loop baseline) on the CPUs PROBE, and the X server, the window
+// manager and this driver on X: without it the scheduler may wake the probe's
+// main thread on a CPU the busy server holds, and the wake-up then waits;
 // BENCH_VERBOSE=1 adds each phase of each round; BENCH_SAMPLES=FILE keeps
 // the firings; BENCH_ATTACH_MS=N prints the probe's pid and waits N ms
 // before the storms, for a profiler to attach.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -100,6 +108,71 @@ FakeKeyEvent LoadXTest() {
   return fake;
 }
 
+// BENCH_INTERVALS, checked: the periods of the intervals in ms, "10" unless set.
+QString Periods() {
+  const QString periods = qEnvironmentVariable("BENCH_INTERVALS", QStringLiteral("10"));
+  for (const QString& period : periods.split(QLatin1Char(','))) {
+    if (period.toInt() <= 0) Fail(QStringLiteral("BENCH_INTERVALS: not a list of periods in ms: ") + periods);
+  }
+  return periods;
+}
+
+// A CPU list ("0-3,8"): the set it names, empty when it is not one.
+cpu_set_t CpuList(const QString& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const QString& range : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    const QStringList ends = range.split(QLatin1Char('-'));
+    bool ok1 = false, ok2 = false;
+    const int first = ends.value(0).toInt(&ok1);
+    const int last = ends.size() == 2 ? ends[1].toInt(&ok2) : first;
+    if (!ok1 || (ends.size() == 2 && !ok2) || ends.size() > 2 || first < 0 || last < first || last >= CPU_SETSIZE) {
+      CPU_ZERO(&set);
+      return set;
+    }
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
+// BENCH_CPUS=PROBE/X: the two sets, or none when it is not set.
+struct Cpus {
+  bool set = false;
+  cpu_set_t probe, x;
+};
+
+const Cpus& BenchCpus() {
+  static const Cpus cpus = [] {
+    Cpus c;
+    if (!qEnvironmentVariableIsSet("BENCH_CPUS")) return c;
+    const QStringList parts = qEnvironmentVariable("BENCH_CPUS").split(QLatin1Char('/'));
+    if (parts.size() == 2) {
+      c.probe = CpuList(parts[0]);
+      c.x = CpuList(parts[1]);
+    }
+    if (parts.size() != 2 || CPU_COUNT(&c.probe) == 0 || CPU_COUNT(&c.x) == 0) {
+      Fail(QStringLiteral("BENCH_CPUS: not PROBE_CPUS/X_CPUS: ") + qEnvironmentVariable("BENCH_CPUS"));
+    }
+    c.set = true;
+    return c;
+  }();
+  return cpus;
+}
+
+// A process started from here runs on the probe's CPUs (BENCH_CPUS).
+void OnProbeCpus(QProcess& process) {
+  if (!BenchCpus().set) return;
+  process.setChildProcessModifier([] { sched_setaffinity(0, sizeof(cpu_set_t), &BenchCpus().probe); });
+}
+
+// A firing of one of the intervals: when (monotonic ns), how late (ms), and
+// its interval's period (ms).
+struct Firing {
+  long long at = 0;
+  double lateness = 0;
+  double period = 10;
+};
+
 // The probe: its commands and replies (see StormProbe.cpp).
 class Probe {
  public:
@@ -117,8 +190,10 @@ class Probe {
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
     environment.insert(QStringLiteral("OSTRELLE_STORM_SCRIPT"), QStringLiteral(STORM_SCRIPT_PATH));
     environment.insert(QStringLiteral("OSTRELLE_STORM_OUT"), samples);
+    environment.insert(QStringLiteral("OSTRELLE_STORM_PERIODS"), Periods());
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    OnProbeCpus(process_);
     process_.start(QStringLiteral(STORM_PROBE_PATH), {});
     if (!process_.waitForStarted(10000)) Fail(QStringLiteral("storm-probe did not start"));
   }
@@ -253,9 +328,9 @@ XWaits ReadXWaits(const QString& path) {
 
 // One phase's waits, summed over its rounds (`windows`, from and until), and
 // how much of the late firings' gaps they fill: a firing late by L ms waited
-// 10 + L ms since the previous one.
+// its period + L ms since the previous one.
 void ReportXWaits(const XWaits& x, const std::string& phase, const std::vector<std::pair<long long, long long>>& windows,
-                  const std::vector<std::pair<long long, double>>& firings) {
+                  const std::vector<Firing>& firings) {
   constexpr double kLateMs = 5;
   struct Sum {
     long long count = 0, total = 0, max = 0;
@@ -280,10 +355,10 @@ void ReportXWaits(const XWaits& x, const std::string& phase, const std::vector<s
         wait.duration);
   }
   long long late = 0, gapNs = 0, waitedNs = 0;
-  for (const auto& [at, lateness] : firings) {
+  for (const auto& [at, lateness, period] : firings) {
     if (lateness <= kLateMs || !inside(at)) continue;
     ++late;
-    const long long from = at - static_cast<long long>((10 + lateness) * 1e6);
+    const long long from = at - static_cast<long long>((period + lateness) * 1e6);
     gapNs += at - from;
     for (const XWait* wait : inPhase) {
       waitedNs += std::max(0LL, std::min(at, wait->start + wait->duration) - std::max(from, wait->start));
@@ -352,13 +427,13 @@ double LoadAverage() {
   return load;
 }
 
-std::vector<std::pair<long long, double>> ReadSamples(const QString& path) {
+std::vector<Firing> ReadSamples(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) Fail(QStringLiteral("no samples in ") + path);
-  std::vector<std::pair<long long, double>> samples;
+  std::vector<Firing> samples;
   for (const QByteArray& line : file.readAll().split('\n')) {
     const QList<QByteArray> fields = line.split(' ');
-    if (fields.size() == 2) samples.emplace_back(fields[0].toLongLong(), fields[1].toDouble());
+    if (fields.size() == 3) samples.push_back({fields[0].toLongLong(), fields[1].toDouble(), fields[2].toDouble()});
   }
   return samples;
 }
@@ -368,6 +443,7 @@ std::vector<std::pair<long long, double>> ReadSamples(const QString& path) {
 // last; `floodNs` gets its length.
 std::vector<double> PlainFlood(const QString& samplesPath, int burst, long long* floodNs) {
   QProcess plain;
+  OnProbeCpus(plain);
   plain.start(QStringLiteral(PLAIN_RUNNER_PATH), {QStringLiteral(PLAIN_FLOOD_SCRIPT_PATH), samplesPath,
                                                   QString::number(kFloodMiB), QString::number(burst)});
   if (!plain.waitForStarted(10000)) Fail(QStringLiteral("halvorn-run-plain did not start"));
@@ -386,7 +462,7 @@ std::vector<double> PlainFlood(const QString& samplesPath, int burst, long long*
   const long long start = times[1].toLongLong(), last = times[2].toLongLong();
   *floodNs = last - start;
   std::vector<double> within;
-  for (const auto& [firing, lateness] : ReadSamples(samplesPath)) {
+  for (const auto& [firing, lateness, period] : ReadSamples(samplesPath)) {
     if (firing >= start && firing <= last + kTailNs) within.push_back(lateness);
   }
   return within;
@@ -397,6 +473,10 @@ std::vector<double> PlainFlood(const QString& samplesPath, int burst, long long*
 int main(int argc, char* argv[]) {
   QCoreApplication application(argc, argv);
   const int rounds = std::max(1, argc > 1 ? atoi(argv[1]) : qEnvironmentVariableIntValue("BENCH_ROUNDS") ?: 3);
+  // The X server and window manager, started from here, inherit this.
+  if (BenchCpus().set && sched_setaffinity(0, sizeof(cpu_set_t), &BenchCpus().x) != 0) {
+    Fail(QStringLiteral("BENCH_CPUS: cannot run on those CPUs"));
+  }
   QString why;
   std::unique_ptr<halvorn::test::XServer> x =
       halvorn::test::XServer::start(halvorn::test::XServer::WithWindowManager, &why);
@@ -543,7 +623,7 @@ int main(int argc, char* argv[]) {
   const auto within = [&windowOf, &samples](std::size_t i) {
     const auto [from, until] = windowOf(i);
     std::vector<double> found;
-    for (const auto& [at, lateness] : samples) {
+    for (const auto& [at, lateness, period] : samples) {
       if (at >= from && at <= until) found.push_back(lateness);
     }
     return found;
@@ -562,7 +642,8 @@ int main(int argc, char* argv[]) {
     }
   }
   const Figures idle = Summarise(byPhase["idle"]);
-  std::printf("storm benchmark: %d rounds, load %.1f", rounds, LoadAverage());
+  std::printf("storm benchmark: %d rounds, intervals of %s ms, load %.1f", rounds, qPrintable(Periods()), LoadAverage());
+  if (BenchCpus().set) std::printf(", CPUs %s", qPrintable(qEnvironmentVariable("BENCH_CPUS")));
   if (resizesSent > 0) std::printf("; the window had %.0f resize events a second", resizesSent / (runsDone * kStormMs / 1e3));
   if (keysNs > 0) std::printf("; keys handled at %.0f a second", runsDone * kKeys / (keysNs / 1e9));
   for (const int burst : kFloodBursts) {

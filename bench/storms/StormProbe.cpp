@@ -1,8 +1,8 @@
 // storm-probe: the real Ostrelle application (AppDelegate, .ui file, main.js)
 // for the storm benchmark (StormBench.cpp), which runs it under its own X
 // server and sends it real X events. Once the window is up it starts the
-// interval of interval.js in the console (OSTRELLE_STORM_SCRIPT, samples to
-// OSTRELLE_STORM_OUT) and answers the driver's commands, one a line on
+// intervals of interval.js in the console (OSTRELLE_STORM_SCRIPT, samples to
+// OSTRELLE_STORM_OUT, periods in OSTRELLE_STORM_PERIODS, default 10 ms) and answers the driver's commands, one a line on
 // standard input, on the standard output it started with:
 //   keys N      "armed"; then "keys-done <ns>" once the console pane has
 //               handled N presses of the x key
@@ -128,7 +128,8 @@ void Start(AppDelegate* delegate) {
   {
     v8::HandleScope scope(v8::Isolate::GetCurrent());
     halvorn::NodeJSError error;
-    halvorn::NodeJS::eval(QStringLiteral("require(process.env.OSTRELLE_STORM_SCRIPT)(process.env.OSTRELLE_STORM_OUT)"),
+    halvorn::NodeJS::eval(QStringLiteral("require(process.env.OSTRELLE_STORM_SCRIPT)(process.env.OSTRELLE_STORM_OUT, "
+                                         "(process.env.OSTRELLE_STORM_PERIODS || '10').split(',').map(Number))"),
                           QStringLiteral("<storm>"), {}, &error);
     if (error) {
       std::fprintf(gReport, "failed %s\n", qPrintable(error.userInfo().value(halvorn::NodeJSLocalizedDescriptionKey).toString()));

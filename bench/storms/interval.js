@@ -1,9 +1,11 @@
-// The storm benchmark's subject, run in Ostrelle's console by storm-probe: a
-// setInterval of 10 ms whose lateness is measured inside the script. Each
-// firing's lateness is its distance from the previous firing minus 10 ms (node
-// re-arms an interval from the moment it ran), from performance.now(). Lines
-// "<monotonic ns of the firing> <lateness ms>" are appended to `out` every 50
-// firings, so that writing costs the interval little.
+// The storm benchmark's subject, run in Ostrelle's console by storm-probe:
+// setIntervals measuring their own lateness inside the script, one for each
+// period in `periods` (milliseconds; default one of 10 ms). Each firing's
+// lateness is its distance from the previous firing of its interval minus
+// the period (node re-arms an interval from the moment it ran), from
+// performance.now(). Lines "<monotonic ns of the firing> <lateness ms>
+// <period ms>" are appended to `out` every 50 firings, so that writing costs
+// the intervals little.
 //
 // It also defines stormFlood(mib[, done[, lines]]) for the console, typed by
 // the driver: mib MiB written by console.log per 100-byte line, in
@@ -13,21 +15,21 @@
 
 const fs = require('fs');
 
-const kPeriodMs = 10;
-
-module.exports = function start(out) {
+module.exports = function start(out, periods = [10]) {
   fs.writeFileSync(out, '');
-  let previous = performance.now();
   let lines = [];
-  setInterval(() => {
-    const now = performance.now();
-    lines.push(`${process.hrtime.bigint()} ${(now - previous - kPeriodMs).toFixed(3)}`);
-    previous = now;
-    if (lines.length >= 50) {
-      fs.appendFileSync(out, `${lines.join('\n')}\n`);
-      lines = [];
-    }
-  }, kPeriodMs);
+  for (const period of periods) {
+    let previous = performance.now();
+    setInterval(() => {
+      const now = performance.now();
+      lines.push(`${process.hrtime.bigint()} ${(now - previous - period).toFixed(3)} ${period}`);
+      previous = now;
+      if (lines.length >= 50) {
+        fs.appendFileSync(out, `${lines.join('\n')}\n`);
+        lines = [];
+      }
+    }, period);
+  }
 
   globalThis.stormFlood = (mib, done, lines = 500) => {
     const line = 'x'.repeat(99);
