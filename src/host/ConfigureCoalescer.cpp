@@ -21,14 +21,23 @@ namespace {
 // an older one of ours), and becomes a configure event in the filter.
 constexpr char kHandOverType[] = "_HALVORN_HELD_CONFIGURE";
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
+std::int64_t NowMs() { return NowNs() / 1'000'000; }
+
+// A stretch longer than this is the machine's (the process was not on a CPU),
+// not Qt's: learnt as this long.
+constexpr double kLongestLearntMs = 2.0 * ConfigureCoalescer::kFrameMs;
+
+// A timer of the runtime's may be this late rather than a geometry wait.
+constexpr double kTolerableLatenessMs = 1.0;
+
 }  // namespace
 
-std::unique_ptr<ConfigureCoalescer> ConfigureCoalescer::forApplication() {
+std::unique_ptr<ConfigureCoalescer> ConfigureCoalescer::forApplication(TimerDue runtimeTimerDue) {
   auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   auto* x11 = application ? application->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
@@ -44,14 +53,27 @@ std::unique_ptr<ConfigureCoalescer> ConfigureCoalescer::forApplication() {
   const std::uint32_t type = atom->atom;
   std::free(atom);
   return std::unique_ptr<ConfigureCoalescer>(
-      new ConfigureCoalescer(connection, xcb_setup_roots_iterator(setup).data->root, type));
+      new ConfigureCoalescer(connection, xcb_setup_roots_iterator(setup).data->root, type, std::move(runtimeTimerDue)));
 }
 
-ConfigureCoalescer::ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root, std::uint32_t handOverType)
-    : connection_(connection), root_(root), handOverType_(handOverType) {
+ConfigureCoalescer::ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root, std::uint32_t handOverType,
+                                       TimerDue runtimeTimerDue)
+    : connection_(connection), root_(root), handOverType_(handOverType), runtimeTimerDue_(std::move(runtimeTimerDue)) {
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);
-  connect(&timer_, &QTimer::timeout, this, [this] { hand(); });
+  connect(&timer_, &QTimer::timeout, this, [this] { hand(false); });
+  // Qt's loop dispatches a timer of 0 ms once the event it is handling now,
+  // and the paint that follows it, are done.
+  stretchEnd_.setSingleShot(true);
+  stretchEnd_.setInterval(0);
+  connect(&stretchEnd_, &QTimer::timeout, this, [this] {
+    stretch_.learn((NowNs() - stretchStartNs_) / 1e6);
+  });
+}
+
+void ConfigureCoalescer::Estimate::learn(double sample) {
+  sample = std::min(sample, kLongestLearntMs);
+  ms += (sample - ms) / (sample > ms ? 2 : 8);
 }
 
 ConfigureCoalescer::~ConfigureCoalescer() {
@@ -81,11 +103,14 @@ bool ConfigureCoalescer::hold(void* message) {
   window.correctionDue = false;
   // The window manager's: root coordinates.
   if (synthetic) learnPosition(window, geometry.x, geometry.y, event->full_sequence, true);
-  if (!window.holding && now - window.lastPassedMs >= kFrameMs) {
+  // The first of a storm passes at once, unless the runtime's timer would
+  // fall inside Qt's handling of it.
+  if (!window.holding && now - window.lastPassedMs >= kFrameMs && timerDueWithin(stretch_.ms) < 0) {
     window.lastPassedMs = now;
     // Qt asks for the position itself; asked here too, so that a storm that
     // starts with this event has a recent one to go on with.
     if (!synthetic) askPosition(geometry.window, window);
+    timeStretch(NowNs(), 0);
     return false;
   }
   window.holding = true;
@@ -104,6 +129,7 @@ bool ConfigureCoalescer::handBack(void* message) {
   // Stale: an event of the server's came after it went out, so it is newer.
   if (found == windows_.end() || data[0] < found->second.freshFrom) return false;
   found->second.lastPassedMs = NowMs();
+  timeStretch(NowNs(), data[0] == lastSent_ ? lastSentNs_ : 0);
   // Qt handles the very event the filter was given, after the filter: it
   // becomes the synthetic configure event the window manager would send.
   // The sequence and xcb's full sequence that follows the 32 bytes stay.
@@ -133,8 +159,21 @@ bool ConfigureCoalescer::isTopLevel(std::uint32_t id) const {
                      [id](QWindow* window) { return window->handle() && window->winId() == id; });
 }
 
-void ConfigureCoalescer::hand() {
+void ConfigureCoalescer::runtimeRan() {
+  if (heldForRuntime_) hand(true);
+}
+
+void ConfigureCoalescer::hand(bool afterTurn) {
   const std::int64_t now = NowMs();
+  heldForRuntime_ = false;
+  // Asked once, when a frame is due: whether the runtime's timer falls due
+  // within what a hand-over brings, from sending it until Qt is done with it
+  // (when, or -1).
+  int timerDue = -2;  // not asked yet
+  const auto runtimeTimerDue = [&] {
+    if (timerDue == -2) timerDue = timerDueWithin(roundTrip_.ms + stretch_.ms);
+    return timerDue;
+  };
   std::int64_t next = -1;
   const auto later = [&next](std::int64_t ms) { next = next < 0 ? ms : std::min(next, ms); };
   for (auto it = windows_.begin(); it != windows_.end();) {
@@ -151,8 +190,19 @@ void ConfigureCoalescer::hand() {
         later(wait);
       } else if (window.holding) {
         const bool real = !window.rootRelative;
+        if (window.frameDueMs < 0) window.frameDueMs = now;
+        const std::int64_t latest = window.frameDueMs + kFrameMs;
         if (real && !window.positionKnown) {
           later(1);  // nothing answered yet
+        } else if (now < latest && !(afterTurn && window.awaitedTimerMs >= 0 && now >= window.awaitedTimerMs) &&
+                   runtimeTimerDue() >= 0) {
+          // Until the runtime's turn has run that timer (runtimeRan), or a
+          // frame late. Only that one: where the next timer comes as soon,
+          // the timers leave no room, and waiting on would only slow the
+          // window down.
+          if (window.awaitedTimerMs < 0) window.awaitedTimerMs = now + runtimeTimerDue();
+          heldForRuntime_ = true;
+          later(latest - now);
         } else {
           if (real) {
             window.held.x = window.rootX;
@@ -240,14 +290,32 @@ void ConfigureCoalescer::handOver(std::uint32_t id, Window& window) {
   // No event mask: the server sends it to the window's creator only, this
   // connection, not to the window manager.
   xcb_send_event(connection_, 0, id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  lastSent_ = data[0];
+  lastSentNs_ = NowNs();
   window.handed = window.held;
   window.holding = false;
+  window.frameDueMs = -1;
+  window.awaitedTimerMs = -1;
   window.lastPassedMs = NowMs();
 }
 
 void ConfigureCoalescer::forgetRequests(Window& window) {
   for (const std::uint32_t request : window.requests) xcb_discard_reply(connection_, request);
   window.requests.clear();
+}
+
+int ConfigureCoalescer::timerDueWithin(double ms) const {
+  if (!runtimeTimerDue_) return -1;
+  const int due = runtimeTimerDue_();
+  // A timer due in the stretch's last kTolerableLatenessMs is late by less
+  // than that: not worth a frame's delay.
+  return due >= 0 && due < ms - kTolerableLatenessMs ? due : -1;
+}
+
+void ConfigureCoalescer::timeStretch(std::int64_t startNs, std::int64_t sentNs) {
+  if (sentNs > 0) roundTrip_.learn((startNs - sentNs) / 1e6);
+  stretchStartNs_ = startNs;
+  stretchEnd_.start();
 }
 
 void ConfigureCoalescer::schedule(int inMs) {

@@ -34,12 +34,27 @@
 // server answers still reaches Qt at one geometry per frame, and the
 // position Qt ends with is the one asked after the last event.
 //
+// A hand-over is also placed in the runtime's slack. Qt handles a new size
+// in one unbroken stretch: the layouts, then a paint of the whole window,
+// done before Qt reads its next event (2-7 ms here, without the server's
+// round trips), so a timer of the runtime's that falls due inside it waits
+// for its end. Qt's handling of each geometry is timed (from the hand-over's
+// sending, or a passed event's arrival, until Qt's loop takes its next
+// turn), and when a frame is due while the runtime's earliest timer is due
+// sooner than that takes (less a millisecond: a timer may be that late), the
+// geometry is held until a turn of the runtime has run that timer, and for
+// at most one more frame: a window being dragged still follows at least
+// every 2 * kFrameMs, whatever the runtime's timers, and most often the
+// delay is a few milliseconds. Where the runtime's timers come more often
+// than Qt's stretch fits between them, the stretch still starts just after
+// one.
+//
 // Left alone: windows that are not top-level windows of this process (their
 // events pass as they come), the root window's events (screen changes), and
 // every event on a display with more than one X screen.
 //
-// Caveats: for up to kFrameMs (plus a round trip) during a storm, Qt's idea of
-// the window's geometry lags the server's by the held event; the last event
+// Caveats: for up to 2 * kFrameMs (plus a round trip) during a storm, Qt's
+// idea of the window's geometry lags the server's by the held event; the last event
 // of a storm always reaches Qt. The filter rewrites the client message in
 // place: Qt reads an event's type after its native event filters have seen
 // it. Main thread only; inert off X11.
@@ -50,6 +65,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -62,9 +78,14 @@ class ConfigureCoalescer : public QObject {
   // One geometry change per window per this many milliseconds reaches Qt.
   static constexpr int kFrameMs = 16;
 
+  // Milliseconds until the runtime's earliest timer is due (0 when it is
+  // due already), or -1 when it has none.
+  using TimerDue = std::function<int()>;
+
   // Null when the application's platform is not X11 (xcb), or its display
-  // has more than one screen.
-  static std::unique_ptr<ConfigureCoalescer> forApplication();
+  // has more than one screen. `runtimeTimerDue` may be empty: geometries then
+  // go at each frame, wherever the runtime's timers fall.
+  static std::unique_ptr<ConfigureCoalescer> forApplication(TimerDue runtimeTimerDue = {});
   ~ConfigureCoalescer() override;
   ConfigureCoalescer(const ConfigureCoalescer&) = delete;
   ConfigureCoalescer& operator=(const ConfigureCoalescer&) = delete;
@@ -72,6 +93,10 @@ class ConfigureCoalescer : public QObject {
   // From the native event filter with an "xcb_generic_event_t": whether Qt
   // must not see `event` (it is held, to be handed over later).
   bool hold(void* event);
+
+  // After each turn of the runtime: a geometry held for the runtime's timer
+  // goes now when that timer's time has come.
+  void runtimeRan();
 
  private:
   // The fields of xcb_configure_notify_event_t that matter here.
@@ -85,6 +110,12 @@ class ConfigureCoalescer : public QObject {
   struct Window {
     std::int64_t lastPassedMs = -1000000;  // when the last event reached Qt
     bool holding = false;
+    // When the held event's frame came (-1: not yet); it goes one frame
+    // after that at the latest, however the runtime's timers fall.
+    std::int64_t frameDueMs = -1;
+    // When the runtime's timer that the held event waits for is due (-1:
+    // none); once a turn of the runtime came after that, it goes.
+    std::int64_t awaitedTimerMs = -1;
     Geometry held;         // the newest event held
     bool rootRelative = false;  // held.x, y are root coordinates
     // Translations asked and not yet answered, oldest first (sequences).
@@ -107,25 +138,50 @@ class ConfigureCoalescer : public QObject {
     std::uint32_t freshFrom = 0;
   };
 
-  ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root, std::uint32_t handOverType);
+  // A moving estimate of a time in milliseconds: quick to rise, slow to fall,
+  // so that one short stretch does not undo what the longer ones taught.
+  struct Estimate {
+    double ms = 0;
+    void learn(double sample);
+  };
+
+  ConfigureCoalescer(xcb_connection_t* connection, std::uint32_t root, std::uint32_t handOverType,
+                     TimerDue runtimeTimerDue);
   // A client message: whether Qt is to see it, as the configure event it is
   // made into when it is a fresh hand-over of ours.
   bool handBack(void* message);
   bool isTopLevel(std::uint32_t window) const;
-  void hand();
+  // `afterTurn`: called at the end of a turn of the runtime's.
+  void hand(bool afterTurn);
   void handOver(std::uint32_t id, Window& window);
   void askPosition(std::uint32_t id, Window& window);
   void collectAnswers(Window& window);
   void learnPosition(Window& window, std::int16_t x, std::int16_t y, std::uint32_t sequence, bool fromEvent);
   void forgetRequests(Window& window);
   void schedule(int inMs);
-
+  // When the runtime's earliest timer falls due (ms from now) if that is
+  // within `ms`, less what a timer may be late; else -1.
+  int timerDueWithin(double ms) const;
+  // Qt's stretch for the event it is about to handle is timed from `startNs`
+  // (steady clock) until its loop's next turn; `sentNs` (or 0) is when that
+  // event went out as a hand-over, for the round trip's estimate.
+  void timeStretch(std::int64_t startNs, std::int64_t sentNs);
   xcb_connection_t* const connection_;
   const std::uint32_t root_;
   std::map<std::uint32_t, Window> windows_;
   const std::uint32_t handOverType_;  // the atom naming our client messages
   std::uint32_t nextHandOver_ = 1;    // hand-overs are numbered in order
   QTimer timer_;
+  const TimerDue runtimeTimerDue_;
+  bool heldForRuntime_ = false;  // some window's geometry waits for a turn
+  // Qt's handling of a geometry, and a hand-over's way through the server.
+  Estimate stretch_, roundTrip_;
+  // The hand-over last sent (its number and when), and the stretch being
+  // timed: a single shot of 0 ms fires at Qt's next turn.
+  std::uint32_t lastSent_ = 0;
+  std::int64_t lastSentNs_ = 0;
+  std::int64_t stretchStartNs_ = 0;
+  QTimer stretchEnd_;
 };
 
 }  // namespace halvorn::host

@@ -8,6 +8,9 @@
 #include <QEvent>
 #include <QPointer>
 
+#include <algorithm>
+#include <climits>
+
 #include "../runtime/EventLoop.h"
 #include "ConfigureCoalescer.h"
 
@@ -21,13 +24,33 @@ bool ScriptIsRunning(v8::Isolate* isolate) {
   return v8::StackTrace::CurrentStackTrace(isolate, 1)->GetFrameCount() > 0;
 }
 
+// Milliseconds until the earliest of the runtime's referenced timers (node's
+// own timer handle among them), -1 for none. Timers that hold no reference
+// are left out: the combined loop's timer for glib's timeout is one, and
+// stands for Qt's timers, not the runtime's. Walks the loop's handles.
+int EarliestTimerDue(uv_loop_t* loop) {
+  struct Earliest {
+    std::uint64_t ms = UINT64_MAX;
+  } earliest;
+  uv_update_time(loop);
+  uv_walk(
+      loop,
+      [](uv_handle_t* handle, void* found) {
+        if (uv_handle_get_type(handle) != UV_TIMER || !uv_is_active(handle) || !uv_has_ref(handle)) return;
+        auto* e = static_cast<Earliest*>(found);
+        e->ms = std::min(e->ms, uv_timer_get_due_in(reinterpret_cast<const uv_timer_t*>(handle)));
+      },
+      &earliest);
+  return earliest.ms == UINT64_MAX ? -1 : static_cast<int>(std::min<std::uint64_t>(earliest.ms, INT_MAX));
+}
+
 }  // namespace
 
 TurnsBetweenEvents::TurnsBetweenEvents(uv_loop_t* loop, std::function<void()> pump, int qtDescriptors)
     : loop_(loop),
       pump_(std::move(pump)),
       qtDescriptors_(qtDescriptors),
-      configures_(ConfigureCoalescer::forApplication()) {
+      configures_(ConfigureCoalescer::forApplication([loop] { return EarliestTimerDue(loop); })) {
   if (QCoreApplication* application = QCoreApplication::instance()) {
     application->installEventFilter(this);
     application->installNativeEventFilter(this);
@@ -38,7 +61,10 @@ TurnsBetweenEvents::~TurnsBetweenEvents() {
   if (QCoreApplication* application = QCoreApplication::instance()) application->removeNativeEventFilter(this);
 }
 
-void TurnsBetweenEvents::scheduled() { lastPump_ = uv_hrtime(); }
+void TurnsBetweenEvents::scheduled() {
+  lastPump_ = uv_hrtime();
+  if (configures_) configures_->runtimeRan();
+}
 
 bool TurnsBetweenEvents::due() {
   // A loop that is not alive answers 0 and does nothing when run.

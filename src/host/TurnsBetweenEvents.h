@@ -27,7 +27,9 @@
 // goes.
 //
 // On X11 it also holds back a storm of configure events (ConfigureCoalescer):
-// the round trips Qt makes for each would leave the runtime no turn.
+// the round trips Qt makes for each would leave the runtime no turn. The
+// coalescer is told the runtime's earliest timer and each turn's end, so that
+// Qt's handling of a geometry falls between the runtime's timers.
 #pragma once
 
 #include <uv.h>

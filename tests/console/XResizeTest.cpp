@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -76,17 +77,22 @@ std::optional<WindowGeometry> MenuByKeyboard(halvorn::test::XServer& x, qint64 p
   return placed;
 }
 
-}  // namespace
-
 // After the storm the window shows what a calm resize to the same size shows
 // (the panes laid out and wrapped for the final size, nothing of an older
 // one left on the screen), and Qt knows where the window is: a context menu
-// opens where it opens after a calm resize.
-TEST(OstrelleResizeOnX, AStormOfMovesAndResizesEndsInTheFinalGeometry) {
+// opens where it opens after a calm resize. `script` runs first: with a timer
+// of the runtime's always due, every geometry of the storm waits for the
+// runtime's turn, and still the last one must come. Such a script stops its
+// timer at SIGUSR2, sent before the calm resize, so that the calm resize is
+// the reference whatever the storm did.
+void StormEndsInTheFinalGeometry(const QString& script) {
   QString why;
   OstrelleOnX o(&why);
   if (!o.x) GTEST_SKIP() << why.toStdString();
   ASSERT_FALSE(o.window.isEmpty()) << o.app->describe().toStdString();
+  if (!script.isEmpty()) {
+    ASSERT_TRUE(o.enter(script));
+  }
   // Lines that wrap differently at every width, in both panes.
   ASSERT_TRUE(o.enter(QStringLiteral("console.log('output '.repeat(150)); '0123456789'.repeat(45)")));
   QThread::msleep(300);
@@ -104,6 +110,10 @@ TEST(OstrelleResizeOnX, AStormOfMovesAndResizesEndsInTheFinalGeometry) {
   const std::optional<WindowGeometry> stormedMenu = MenuByKeyboard(*o.x, o.app->pid(), o.window);
   ASSERT_TRUE(stormedMenu);
 
+  if (!script.isEmpty()) {
+    ASSERT_EQ(kill(static_cast<pid_t>(o.app->pid()), SIGUSR2), 0);
+    QThread::msleep(300);
+  }
   // The same size again, reached calmly from another one.
   ASSERT_TRUE(o.x->run(QStringLiteral("xdotool"), {QStringLiteral("windowsize"), o.window, QStringLiteral("600"),
                                                    QStringLiteral("450")}));
@@ -131,4 +141,15 @@ TEST(OstrelleResizeOnX, AStormOfMovesAndResizesEndsInTheFinalGeometry) {
   ASSERT_TRUE(calmMenu);
   EXPECT_EQ(stormedMenu->x, calmMenu->x);
   EXPECT_EQ(stormedMenu->y, calmMenu->y);
+}
+
+}  // namespace
+
+TEST(OstrelleResizeOnX, AStormOfMovesAndResizesEndsInTheFinalGeometry) {
+  for (const char* script : {"", "const always = setInterval(() => {}, 1); "
+                                 "process.on('SIGUSR2', () => clearInterval(always)); 'a timer always due'"}) {
+    SCOPED_TRACE(script);
+    StormEndsInTheFinalGeometry(QString::fromUtf8(script));
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
 }
