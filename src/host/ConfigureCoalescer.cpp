@@ -163,7 +163,7 @@ void ConfigureCoalescer::runtimeRan() {
   if (heldForRuntime_) hand(true);
 }
 
-void ConfigureCoalescer::hand(bool afterTurn) {
+void ConfigureCoalescer::hand(bool afterTimers) {
   const std::int64_t now = NowMs();
   heldForRuntime_ = false;
   // Asked once, when a frame is due: whether the runtime's timer falls due
@@ -194,9 +194,9 @@ void ConfigureCoalescer::hand(bool afterTurn) {
         const std::int64_t latest = window.frameDueMs + kFrameMs;
         if (real && !window.positionKnown) {
           later(1);  // nothing answered yet
-        } else if (now < latest && !(afterTurn && window.awaitedTimerMs >= 0 && now >= window.awaitedTimerMs) &&
+        } else if (now < latest && !awaitedTimerRan(afterTimers, window.awaitedTimerMs, now) &&
                    runtimeTimerDue() >= 0) {
-          // Until the runtime's turn has run that timer (runtimeRan), or a
+          // Until the runtime's loop has run that timer (runtimeRan), or a
           // frame late. Only that one: where the next timer comes as soon,
           // the timers leave no room, and waiting on would only slow the
           // window down.
@@ -302,6 +302,13 @@ void ConfigureCoalescer::handOver(std::uint32_t id, Window& window) {
 void ConfigureCoalescer::forgetRequests(Window& window) {
   for (const std::uint32_t request : window.requests) xcb_discard_reply(connection_, request);
   window.requests.clear();
+}
+
+bool ConfigureCoalescer::awaitedTimerRan(bool afterTimers, std::int64_t awaitedMs, std::int64_t now) const {
+  if (!afterTimers || awaitedMs < 0 || now < awaitedMs) return false;
+  // Still due, not yet run (its time is counted in whole milliseconds), or
+  // the runtime's earliest timer is a later one now, or none is left.
+  return runtimeTimerDue_() != 0;
 }
 
 int ConfigureCoalescer::timerDueWithin(double ms) const {

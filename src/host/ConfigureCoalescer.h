@@ -42,7 +42,7 @@
 // sending, or a passed event's arrival, until Qt's loop takes its next
 // turn), and when a frame is due while the runtime's earliest timer is due
 // sooner than that takes (less a millisecond: a timer may be that late), the
-// geometry is held until a turn of the runtime has run that timer, and for
+// geometry is held until the runtime's loop has run that timer, and for
 // at most one more frame: a window being dragged still follows at least
 // every 2 * kFrameMs, whatever the runtime's timers, and most often the
 // delay is a few milliseconds. Where the runtime's timers come more often
@@ -94,8 +94,8 @@ class ConfigureCoalescer : public QObject {
   // must not see `event` (it is held, to be handed over later).
   bool hold(void* event);
 
-  // After each turn of the runtime: a geometry held for the runtime's timer
-  // goes now when that timer's time has come.
+  // After the runtime's loop ran its due timers (each iteration): a geometry
+  // held for the runtime's timer goes now when that timer has run.
   void runtimeRan();
 
  private:
@@ -114,7 +114,7 @@ class ConfigureCoalescer : public QObject {
     // after that at the latest, however the runtime's timers fall.
     std::int64_t frameDueMs = -1;
     // When the runtime's timer that the held event waits for is due (-1:
-    // none); once a turn of the runtime came after that, it goes.
+    // none); once the runtime's loop has run it, the event goes.
     std::int64_t awaitedTimerMs = -1;
     Geometry held;         // the newest event held
     bool rootRelative = false;  // held.x, y are root coordinates
@@ -151,8 +151,11 @@ class ConfigureCoalescer : public QObject {
   // made into when it is a fresh hand-over of ours.
   bool handBack(void* message);
   bool isTopLevel(std::uint32_t window) const;
-  // `afterTurn`: called at the end of a turn of the runtime's.
-  void hand(bool afterTurn);
+  // `afterTimers`: called once the runtime's loop ran its due timers.
+  void hand(bool afterTimers);
+  // Whether the runtime's timer a geometry waits for, due at `awaitedMs`
+  // (-1: none), has run; `afterTimers` as for hand().
+  bool awaitedTimerRan(bool afterTimers, std::int64_t awaitedMs, std::int64_t now) const;
   void handOver(std::uint32_t id, Window& window);
   void askPosition(std::uint32_t id, Window& window);
   void collectAnswers(Window& window);

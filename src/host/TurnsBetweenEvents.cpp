@@ -51,6 +51,16 @@ TurnsBetweenEvents::TurnsBetweenEvents(uv_loop_t* loop, std::function<void()> pu
       pump_(std::move(pump)),
       qtDescriptors_(qtDescriptors),
       configures_(ConfigureCoalescer::forApplication([loop] { return EarliestTimerDue(loop); })) {
+  if (configures_ && uv_prepare_init(loop, afterTimers_.get()) == 0) {
+    // Each iteration of the runtime's loop runs its due timers, then its
+    // prepare handles, then polls: here a held geometry learns that the
+    // timer it waits for has run. Holds no reference: the loop may end.
+    afterTimers_.markInitialised();
+    afterTimers_.get()->data = configures_.get();
+    uv_prepare_start(afterTimers_.get(),
+                     [](uv_prepare_t* handle) { static_cast<ConfigureCoalescer*>(handle->data)->runtimeRan(); });
+    uv_unref(afterTimers_.handle());
+  }
   if (QCoreApplication* application = QCoreApplication::instance()) {
     application->installEventFilter(this);
     application->installNativeEventFilter(this);
@@ -61,10 +71,7 @@ TurnsBetweenEvents::~TurnsBetweenEvents() {
   if (QCoreApplication* application = QCoreApplication::instance()) application->removeNativeEventFilter(this);
 }
 
-void TurnsBetweenEvents::scheduled() {
-  lastPump_ = uv_hrtime();
-  if (configures_) configures_->runtimeRan();
-}
+void TurnsBetweenEvents::scheduled() { lastPump_ = uv_hrtime(); }
 
 bool TurnsBetweenEvents::due() {
   // A loop that is not alive answers 0 and does nothing when run.

@@ -28,11 +28,13 @@
 //
 // On X11 it also holds back a storm of configure events (ConfigureCoalescer):
 // the round trips Qt makes for each would leave the runtime no turn. The
-// coalescer is told the runtime's earliest timer and each turn's end, so that
-// Qt's handling of a geometry falls between the runtime's timers.
+// coalescer is told the runtime's earliest timer, and when its loop has run
+// its due timers, so that Qt's handling of a geometry falls between them.
 #pragma once
 
 #include <uv.h>
+
+#include "../runtime/EventLoop.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QObject>
@@ -92,6 +94,8 @@ class TurnsBetweenEvents : public QObject, public QAbstractNativeEventFilter {
   std::uint64_t nextIoCheck_ = 0;  // uv_hrtime() nanoseconds
   std::uint64_t lastPump_ = 0;     // the same clock
   std::unique_ptr<ConfigureCoalescer> configures_;  // null off X11
+  // Tells configures_ when the runtime's loop has run its due timers.
+  runtime::UvHandle<uv_prepare_t> afterTimers_;
 };
 
 }  // namespace halvorn::host
