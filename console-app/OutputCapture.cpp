@@ -394,7 +394,9 @@ void OutputCapture::deliver() {
     }
     if (drained || std::chrono::steady_clock::now() >= end) break;
     halvorn::NodeJS::takeTurnIfDue();
+    if (stepHandler_ && stepHandler_()) halvorn::NodeJS::takeTurnIfDue();
   }
+  if (stepHandler_) stepHandler_();
   halvorn::NodeJS::takeTurnIfDue();
   if (drained) {
     nextSlice_ = start + limits_.frame;

@@ -116,6 +116,11 @@ class OutputCapture : public QObject {
   // Called with true before a run of chunks is handed over in one go, and
   // with false after it, so that the receiver can take the run as one edit.
   void setRunHandler(std::function<void(bool begins)> handler) { runHandler_ = std::move(handler); }
+  // Called inside a run between two chunks, after the runtime's turn, and
+  // after the last chunk: the receiver's own step (the pane's trim), which
+  // answers whether it did any work; the runtime then gets another turn
+  // before the next chunk.
+  void setStepHandler(std::function<bool()> handler) { stepHandler_ = std::move(handler); }
 
   // --- For OutputOrder (main thread).
   // Hands over only as far as `order` allows stream `index`.
@@ -159,6 +164,7 @@ class OutputCapture : public QObject {
   const int fd_;
   const ChunkHandler handler_;
   std::function<void(bool)> runHandler_;
+  std::function<bool()> stepHandler_;
   const Limits limits_;
   OutputBuffer buffer_;
   UniqueFd savedFd_;   // where `fd` pointed before

@@ -144,6 +144,7 @@ void OutputPane::startCapture(const std::function<void()>& openWriters) {
       fileno(stderr), [this](const QByteArray& data) { appendCaptured(Stderr, data); });
   for (OutputCapture* capture : {stdoutCapture_.get(), stderrCapture_.get()}) {
     capture->setRunHandler([this](bool begins) { run(begins); });
+    capture->setStepHandler([this] { return trim(); });
   }
   // A pipe would make the C library buffer standard output in blocks; native
   // code's lines show as they are printed, as on a terminal.
@@ -243,14 +244,10 @@ void OutputPane::place(const OutputMerger::Piece& piece) {
   } else {
     insert(piece.text, piece.format);
   }
-  // Inside a run the trim is a step of its own, after the runtime's turn:
-  // added to the chunk that set it off, it would keep node's timers waiting
-  // for both.
-  if (runs_ > 0) {
-    trimLater();
-  } else {
-    trim();
-  }
+  // Inside a run the trim is a step of its own between two chunks, after
+  // the runtime's turn (the captures' step handler): added to the chunk that
+  // set it off, it would keep node's timers waiting for both.
+  if (runs_ == 0) trim();
   if (piece.stream != Notice) followEnd();
 }
 
@@ -315,20 +312,8 @@ bool OutputPane::overLimit() const {
   return lines_ > limit_ + limit_ / 16 || characters_ > characterLimit_ + characterLimit_ / 16;
 }
 
-void OutputPane::trimLater() {
-  if (trimPending_ || !overLimit()) return;
-  trimPending_ = true;
-  QMetaObject::invokeMethod(this, [this] {
-    halvorn::NodeJS::takeTurnIfDue();
-    trimPending_ = false;
-    trim();
-    // A timer that fell due during the trim goes before the paint it set off.
-    halvorn::NodeJS::takeTurnIfDue();
-  }, Qt::QueuedConnection);
-}
-
-void OutputPane::trim() {
-  if (!overLimit()) return;
+bool OutputPane::trim() {
+  if (!overLimit()) return false;
   QTextDocument* document = view_->document();
   const QTextBlock first = hasTrimNotice_ ? document->begin().next() : document->begin();
   QTextBlock block = first;
@@ -348,7 +333,7 @@ void OutputPane::trim() {
     ++blocks;
   }
   blockLineEnds_.erase(blockLineEnds_.begin(), blockLineEnds_.begin() + static_cast<std::ptrdiff_t>(blocks));
-  if (lines == 0) return;
+  if (lines == 0) return false;
   closeRunEdit();
   QTextCursor cursor(document);
   cursor.setPosition(first.position());
@@ -367,6 +352,7 @@ void OutputPane::trim() {
     notice.insertText(trimNotice(linesLeft_, charactersLeft_) + u'\n', styles_->meta());
     hasTrimNotice_ = true;
   }
+  return true;
 }
 
 void OutputPane::clear() {

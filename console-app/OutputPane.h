@@ -14,8 +14,7 @@
 // kilobyte at a time, until the next block would take it below both; the
 // pane's first line is then one notice, in the meta style, of how many lines
 // and characters have left it. While a run of captured chunks is placed, the
-// trim is a queued step of its own after the runtime's turn (so the pane may
-// hold up to a slice's chunks more for that while).
+// trim is a step of its own between two chunks, after the runtime's turn.
 //
 // Why the character limit: Qt's text document compacts its text buffer from
 // time to time once lines have left, copying all the text it keeps in one go
@@ -155,9 +154,8 @@ class OutputPane : public QObject {
   static constexpr qsizetype kRunCharacters = 16 * 1024;
   void saved(const QString& path, bool ok, const QString& why);
   bool overLimit() const;
-  void trim();
-  // The same from a queued call, once for all that a run placed meanwhile.
-  void trimLater();
+  // Whether anything left.
+  bool trim();
   // After captured output was placed: the end into view, once per turn.
   void followEnd();
 
@@ -184,7 +182,6 @@ class OutputPane : public QObject {
   std::deque<qint32> blockLineEnds_;
   qint32 lastBlockLineEnds_ = 0;
   bool scrollPending_ = false;
-  bool trimPending_ = false;
   int runs_ = 0;
   bool runEditOpen_ = false;
   qsizetype runCharacters_ = 0;
