@@ -68,8 +68,8 @@ class OutputCapture : public QObject {
     // Chunks are handed over one after another until this much time has
     // gone, then the rest waits for the next turn of the loop: input and
     // paints come between the slices of a flood, each waiting for one slice
-    // at most. The runtime takes its turn between any two chunks and after
-    // the last when it is due (NodeJS::takeTurnIfDue).
+    // at most. The runtime takes its turn before the first chunk, between
+    // any two and after the last when it is due (NodeJS::takeTurnIfDue).
     std::chrono::microseconds slice{8000};
     // After a slice that handed over all there was, the next one begins no
     // sooner than this long after it began: output that trickles in (a
