@@ -30,6 +30,7 @@
 #include "InputLine.h"
 #include "InputText.h"
 #include "OutputPane.h"
+#include "SteadyWidthWrap.h"
 #include "halvorn/Log.h"
 #include "halvorn/NodeJS.h"
 #include "halvorn/NodeJSWatchdog.h"
@@ -153,6 +154,9 @@ void AppDelegate::setUpOutputPane() {
   // is: round trips inside a resize.
   outputTextView_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   outputTextView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A full scrollback would otherwise be laid out again at every width of a
+  // drag of the window's edge.
+  new SteadyWidthWrap(outputTextView_);
   // Nothing in the pane can be undone; an undo stack would keep a second
   // copy of all the output.
   outputTextView_->document()->setUndoRedoEnabled(false);

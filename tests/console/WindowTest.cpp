@@ -7,11 +7,13 @@
 #include <QCoreApplication>
 #include <QFontDatabase>
 #include <QMainWindow>
+#include <QPlainTextDocumentLayout>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QTime>
 
 #include <cmath>
@@ -20,8 +22,10 @@
 #include "InputLine.h"
 #include "ConsoleTestSupport.h"
 #include "OutputPane.h"
+#include "SteadyWidthWrap.h"
 
 using ostrelle::test::Delegate;
+using ostrelle::test::SpinUntil;
 using ostrelle::test::TextFrom;
 using ostrelle::test::TextInStyle;
 
@@ -202,6 +206,65 @@ TEST(Window, PanesShowNoHorizontalScrollBarWhileTheWindowNarrows) {
     EXPECT_FALSE(rows[i].pane->horizontalScrollBar()->isVisible()) << rows[i].name;
     rows[i].pane->horizontalScrollBar()->removeEventFilter(&shows[i]);
   }
+}
+
+// While the window's width changes, a full output pane keeps the wrapping
+// it has (Qt would lay out every block again at each width of a drag), and
+// wraps to the width once it stays put, its end still in view; a small one
+// wraps at once.
+TEST(OutputPane, WrapsAFullScrollbackToANewWidthOnceTheWidthIsSteady) {
+  QMainWindow* window = Delegate()->window();
+  QPlainTextEdit* view = Delegate()->outputTextView();
+  auto* wrap = view->findChild<SteadyWidthWrap*>();
+  ASSERT_NE(wrap, nullptr);
+  auto* layout = qobject_cast<QPlainTextDocumentLayout*>(view->document()->documentLayout());
+  ASSERT_NE(layout, nullptr);
+  // The width the layout wraps at (its frame is as wide, or wider where a
+  // line could not wrap; these all can).
+  auto wrapWidth = [&] { return layout->frameBoundingRect(view->document()->rootFrame()).width(); };
+  // What a line's trailing space may stand out beyond it.
+  constexpr qreal kSlack = 16;
+  const QByteArray line = QByteArray("words that wrap ").repeated(12) + '\n';
+  const struct {
+    const char* name;
+    int lines;
+    bool held;
+  } rows[] = {{"full", SteadyWidthWrap::kImmediateBlocks * 8, true}, {"small", 40, false}};
+  window->show();
+  for (const auto& row : rows) {
+    Delegate()->outputPane()->clear();
+    Delegate()->outputPane()->appendCaptured(OutputPane::Stdout, line.repeated(row.lines));
+    ASSERT_EQ(view->document()->blockCount() > SteadyWidthWrap::kImmediateBlocks, row.held) << row.name;
+    window->resize(1000, 700);
+    wrap->setSteadyMs(0);
+    ASSERT_TRUE(SpinUntil([&] { return !wrap->pending() && std::abs(wrapWidth() - view->viewport()->width()) < kSlack; }, 5000))
+        << row.name;
+    Delegate()->outputPane()->scrollToEnd();
+    QCoreApplication::processEvents();
+    const qreal wide = wrapWidth();
+    const QTextBlock last = view->document()->lastBlock().previous();
+    const qreal wideHeight = layout->blockBoundingRect(last).height();
+    // Long enough not to end under a loaded machine before the checks.
+    wrap->setSteadyMs(60000);
+    for (int width = 1000; width >= 500; width -= 50) {
+      window->resize(width, 700);
+      QCoreApplication::processEvents();
+    }
+    ASSERT_LT(view->viewport()->width(), wide) << row.name;
+    EXPECT_EQ(wrap->pending(), row.held) << row.name;
+    EXPECT_NEAR(wrapWidth(), row.held ? wide : view->viewport()->width(), kSlack) << row.name;
+    EXPECT_FALSE(view->horizontalScrollBar()->isVisible()) << row.name;
+    wrap->setSteadyMs(0);
+    ASSERT_TRUE(SpinUntil([&] { return !wrap->pending(); }, 5000)) << row.name;
+    EXPECT_NEAR(wrapWidth(), view->viewport()->width(), kSlack) << row.name;
+    // The last lines in more lines, and shown.
+    EXPECT_GT(layout->blockBoundingRect(last).height(), wideHeight) << row.name;
+    QScrollBar* bar = view->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum()) << row.name;
+    EXPECT_GT(bar->maximum(), 0) << row.name;
+  }
+  wrap->setSteadyMs(SteadyWidthWrap::kSteadyMs);
+  Delegate()->outputPane()->clear();
 }
 
 TEST(ConsolePane, AppendLineAddsTheTextThenALineBreakWithoutAttributes) {
