@@ -5,8 +5,8 @@
 // every block of the document (QPlainTextDocumentLayout::setTextWidth), a
 // walk in proportion to the scrollback (about 1.3 ms per change at 50,000
 // lines on this kind of machine) inside Qt's handling of each geometry of a
-// drag, where node's timers wait for it. Meanwhile the text keeps its old
-// wrapping, as in a terminal: lines wider than a narrowed pane are cut at
+// drag, where node's timers wait for it. While the width changes, the text
+// keeps its old wrapping, as in a terminal: lines wider than a narrowed pane are cut at
 // its right edge, and a widened pane's lines wrap short of it. Once the
 // width is steady the text wraps to it, and the end of the text, when it was
 // in view, stays in view (at every width change: Qt keeps the first line
