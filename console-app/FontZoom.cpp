@@ -1,6 +1,7 @@
 #include "FontZoom.h"
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QWheelEvent>
@@ -60,7 +61,17 @@ void FontZoom::apply() {
     console_->setTypingFormat(styles_->input());
     console_->ensureCursorVisible();
   }
-  if (output_) Resize(output_, output);
+  if (output_) {
+    // Qt keeps the first line shown: with the end in view before, the last
+    // lines would leave it as they grow. The scroll bar's range follows the
+    // new sizes once Qt has laid the text out again, after this.
+    QScrollBar* bar = output_->verticalScrollBar();
+    const bool endInView = bar->value() == bar->maximum();
+    Resize(output_, output);
+    if (endInView) {
+      QMetaObject::invokeMethod(bar, [bar] { bar->setValue(bar->maximum()); }, Qt::QueuedConnection);
+    }
+  }
 }
 
 bool FontZoom::eventFilter(QObject* /*watched*/, QEvent* event) {

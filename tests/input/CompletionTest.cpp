@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDeadlineTimer>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QWheelEvent>
@@ -11,6 +12,7 @@
 
 #include "ConsoleSettings.h"
 #include "InputSupport.h"
+#include "OutputPane.h"
 
 using namespace input_test;
 using ostrelle::test::Evaluate;
@@ -143,6 +145,21 @@ TEST(FontZoom, KeysAndTheWheelScaleBothPanesAndTheSizeIsKept) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   FreshConsole();
   Type("1+1");
+  // More output than the pane shows, its end in view: a zoom keeps it there.
+  Delegate()->outputPane()->appendCaptured(OutputPane::Stdout, QByteArray("a line of output\n").repeated(400));
+  // Shown once the pane has placed and scrolled (a turn or two of the loop).
+  const auto endShown = [&] {
+    QDeadlineTimer deadline(2000);
+    for (;;) {
+      QTextCursor end(output->document());
+      end.movePosition(QTextCursor::End);
+      const QRect line = output->cursorRect(end);
+      if (line.top() >= 0 && line.bottom() <= output->viewport()->height()) return true;
+      if (deadline.hasExpired()) return false;
+      QTest::qWait(10);
+    }
+  };
+  ASSERT_TRUE(endShown());
   const auto zoom = [] { return OpenConsoleSettings()->value(QStringLiteral("fontZoom"), 0).toInt(); };
   const auto sizes = [&] {
     QTextCursor typed(View()->document());
@@ -187,6 +204,7 @@ TEST(FontZoom, KeysAndTheWheelScaleBothPanesAndTheSizeIsKept) {
     EXPECT_DOUBLE_EQ(typed, 13 * factor);
     EXPECT_DOUBLE_EQ(style, 13 * factor);
     EXPECT_EQ(zoom(), rows[i].zoom);
+    EXPECT_TRUE(endShown()) << "the output's last line left the view";
   }
   EXPECT_EQ(InputLineText(), "1+1") << "the zoom keys type nothing";
 }
