@@ -438,13 +438,7 @@ void CombinedLoop::ArmWaitTimer(int timeoutMs) {
     if (dueIn <= timeout && dueIn + 1 >= timeout) return;
   }
   uv_timer_start(
-      timer,
-      [](uv_timer_t* t) {
-        auto* loop = static_cast<CombinedLoop*>(t->data);
-        loop->qtTimeoutCame_ = true;
-        loop->EndWaitRun();
-      },
-      timeout, 0);
+      timer, [](uv_timer_t* t) { static_cast<CombinedLoop*>(t->data)->EndWaitRun(); }, timeout, 0);
 }
 
 void CombinedLoop::EndWaitRun() {
@@ -456,7 +450,6 @@ void CombinedLoop::EndWaitRun() {
 void CombinedLoop::RunWait() {
   ArmWaitTimer(takenTimeoutMs_);
   qtWasReady_ = false;
-  qtTimeoutCame_ = false;
   waitRunEnds_ = false;
   askedGlib_ = true;
   firstPoll_ = true;

@@ -231,7 +231,6 @@ class CombinedLoop {
   // The turn's `stop` while its wait runs (an empty function: none); null
   // outside a turn's wait.
   const std::function<bool()>* turnStop_ = nullptr;
-  bool qtTimeoutCame_ = false;
   // The wait's run goes on (RunWait), and it was asked to end.
   bool inWaitRun_ = false;
   bool waitRunEnds_ = false;
